@@ -1,0 +1,1 @@
+#include "core/entity_id.h"

@@ -1,0 +1,1 @@
+#include "core/keyword_interner.h"

@@ -1,0 +1,1 @@
+#include "core/seal_plaintext.h"

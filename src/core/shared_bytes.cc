@@ -1,0 +1,1 @@
+#include "core/shared_bytes.h"

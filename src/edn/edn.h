@@ -1,0 +1,133 @@
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/keyword.h"
+
+namespace zetrel::edn {
+
+class Edn;
+using EdnVec = std::vector<Edn>;
+using EdnPair = std::pair<Edn, Edn>;
+using EdnMap = std::vector<EdnPair>;
+
+// The one tree type in which structured data crosses every boundary. A plain
+// immutable value: each node owns its children, copies are deep.
+//
+// Maps and sets are stored in the order they were built with. Builders from
+// unordered sources use `map_sorted` / `set_sorted`, which establish the
+// canonical order (map pairs ascending by key, stable, nothing removed; set
+// elements ascending and distinct). Equality and order compare the stored
+// sequences, so only canonical maps and sets compare by content.
+class Edn {
+ public:
+  // Variant rank; it is also the first criterion of the ordering.
+  enum class Kind : std::uint8_t {
+    Nil = 0, Bool, Long, Double, Str, Keyword, Symbol, List, Vector, Map, Set, Tagged,
+  };
+
+  Edn() noexcept = default;  // Nil
+
+  static Edn nil() noexcept { return Edn(); }
+  static Edn boolean(bool b) { return Edn(Data(std::in_place_index<1>, b)); }
+  static Edn long_(std::int64_t v) { return Edn(Data(std::in_place_index<2>, v)); }
+  static Edn double_(double v) { return Edn(Data(std::in_place_index<3>, v)); }
+  static Edn str(std::string text) { return Edn(Data(std::in_place_index<4>, std::move(text))); }
+  static Edn keyword(core::Keyword k) { return Edn(Data(std::in_place_index<5>, std::move(k))); }
+  // The Keyword variant from keyword text without the leading colon.
+  static Edn keyword(std::string_view text) { return keyword(core::Keyword::parse(text)); }
+  static Edn symbol(std::string name) { return Edn(Data(std::in_place_index<6>, std::move(name))); }
+  static Edn list(EdnVec items) { return Edn(Data(std::in_place_index<7>, std::move(items))); }
+  static Edn vector(EdnVec items) { return Edn(Data(std::in_place_index<8>, std::move(items))); }
+  // Stores the pairs as given; see map_sorted for the canonical builder.
+  static Edn map(EdnMap pairs) { return Edn(Data(std::in_place_index<9>, std::move(pairs))); }
+  // Stores the elements as given; see set_sorted for the canonical builder.
+  static Edn set(EdnVec items) { return Edn(Data(std::in_place_index<10>, std::move(items))); }
+  static Edn tagged(std::string tag, Edn value);
+
+  // Canonical builders from unordered sources.
+  static Edn map_sorted(EdnMap pairs);  // stable sort by key, keeps equal keys
+  static Edn set_sorted(EdnVec items);  // sort, drop elements equal to their predecessor
+
+  Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
+  bool is_nil() const noexcept { return kind() == Kind::Nil; }
+
+  // Accessors; each requires the matching kind.
+  bool as_bool() const { return std::get<1>(data_); }
+  std::int64_t as_long() const { return std::get<2>(data_); }
+  double as_double() const { return std::get<3>(data_); }
+  const std::string& as_str() const { return std::get<4>(data_); }
+  const core::Keyword& as_keyword() const { return std::get<5>(data_); }
+  const std::string& as_symbol() const { return std::get<6>(data_); }
+  // Elements of a List, Vector or Set.
+  const EdnVec& items() const;
+  const EdnMap& pairs() const { return std::get<9>(data_); }
+  const std::string& tag() const;
+  const Edn& tagged_value() const;
+
+  // For a Map: the value of the first pair whose key equals `key`; otherwise,
+  // or when no key matches, nullptr.
+  const Edn* get(const Edn& key) const;
+
+  // The total order: rank first, then payload (doubles by their bits, texts
+  // byte-wise, sequences element-wise with the shorter prefix first).
+  std::strong_ordering operator<=>(const Edn& other) const;
+  bool operator==(const Edn& other) const;
+
+  // The one-line text rendering (Display).
+  std::string to_string() const;
+  void display(std::string& out) const;
+  // Diagnostics only: Long(1), Vector([Long(1), Str("a")]), Nil, ...
+  std::string debug() const;
+
+ private:
+  struct TaggedBody;
+  // A deep-copying heap box, so that Edn can hold a Tagged child by value.
+  class TaggedBox {
+   public:
+    explicit TaggedBox(std::unique_ptr<TaggedBody> body) noexcept;
+    TaggedBox(const TaggedBox& other);
+    TaggedBox(TaggedBox&&) noexcept;
+    TaggedBox& operator=(const TaggedBox& other);
+    TaggedBox& operator=(TaggedBox&&) noexcept;
+    ~TaggedBox();
+    const TaggedBody& operator*() const noexcept { return *body_; }
+
+   private:
+    std::unique_ptr<TaggedBody> body_;
+  };
+
+  // The index of each alternative is its Kind; Str and Symbol share a payload
+  // type, as do List, Vector and Set, so alternatives are addressed by index.
+  using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string, core::Keyword,
+                            std::string, EdnVec, EdnVec, EdnMap, EdnVec, TaggedBox>;
+
+  explicit Edn(Data data) noexcept : data_(std::move(data)) {}
+
+  Data data_;
+};
+
+struct Edn::TaggedBody {
+  std::string tag;
+  Edn value;
+};
+
+inline const std::string& Edn::tag() const { return (*std::get<11>(data_)).tag; }
+inline const Edn& Edn::tagged_value() const { return (*std::get<11>(data_)).value; }
+
+// Display text of a double: shortest round-trip digits; positional with at
+// least one fractional digit for 0 and 1e-4 <= |x| < 1e16, else scientific
+// ("1e16", "1.5e-5"); NaN, inf, -inf.
+void display_double(double value, std::string& out);
+// A text in double quotes with escapes, as the Str rendering writes it.
+void display_quoted(std::string_view text, std::string& out);
+
+}  // namespace zetrel::edn

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zetrel::ffi {
+
+// The kinds of facade failure. The numbers are the contract with the Python
+// module, which maps each to an exception class: DO NOT CHANGE.
+enum class FfiErrorKind : std::uint8_t {
+  ConnectionFailed = 0,
+  Authentication = 1,
+  PermissionDenied = 2,
+  Protocol = 3,
+  Query = 4,
+  Transaction = 5,
+  Decode = 6,
+  Storage = 7,
+  FuelExhausted = 8,
+  Closed = 9,
+};
+
+// The only error type that leaves the facade: every failure of a lower layer
+// is folded into a kind, a message and (for gRPC statuses) the status code.
+class FfiError {
+ public:
+  FfiError(FfiErrorKind kind, std::string message, std::optional<std::int32_t> grpc_code = std::nullopt)
+      : message_(std::move(message)), grpc_code_(grpc_code), kind_(kind) {}
+
+  std::string message() const { return message_; }
+  const std::string& message_ref() const noexcept { return message_; }
+  std::optional<std::int32_t> grpc_code() const noexcept { return grpc_code_; }
+  FfiErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  std::string message_;
+  std::optional<std::int32_t> grpc_code_;
+  FfiErrorKind kind_;
+};
+
+}  // namespace zetrel::ffi

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zetrel::ffi {
+
+// The storage backends this build opens directly, in this order.
+std::vector<std::string> compiled_storage_backends();
+
+}  // namespace zetrel::ffi

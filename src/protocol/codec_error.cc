@@ -1,0 +1,1 @@
+#include "protocol/codec_error.h"

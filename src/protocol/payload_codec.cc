@@ -1,0 +1,1 @@
+#include "protocol/payload_codec.h"
