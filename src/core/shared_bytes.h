@@ -18,7 +18,11 @@ struct BytesRep {
   const std::uint8_t* data() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }
   std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
 
+  // A buffer holding a copy of `size` bytes; nullptr when `size` is 0.
   static BytesRep* make(const void* data, std::size_t size);
+  // A buffer of `size` uninitialised bytes for the caller to fill before
+  // sharing it; nullptr when `size` is 0.
+  static BytesRep* allocate(std::size_t size);
   static void retain(const BytesRep* rep) noexcept {
     if (rep) const_cast<BytesRep*>(rep)->refs.fetch_add(1, std::memory_order_relaxed);
   }

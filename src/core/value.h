@@ -71,14 +71,18 @@ class Value {
   };
 
   Value() noexcept : kind_(Kind::Bool), word_(0) {}  // false
-  Value(const Value& other) noexcept;
+  Value(const Value& other) noexcept : kind_(other.kind_), word_(other.word_) {
+    if (is_boxed()) retain();
+  }
   Value(Value&& other) noexcept : kind_(other.kind_), word_(other.word_) {
     other.kind_ = Kind::Bool;
     other.word_ = 0;
   }
   Value& operator=(const Value& other) noexcept;
   Value& operator=(Value&& other) noexcept;
-  ~Value() { drop(); }
+  ~Value() {
+    if (is_boxed()) drop();
+  }
 
   static Value boolean(bool b) noexcept { return Value(Kind::Bool, b ? 1 : 0); }
   static Value long_(std::int64_t v) noexcept { return Value(Kind::Long, static_cast<std::uint64_t>(v)); }

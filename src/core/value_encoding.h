@@ -67,6 +67,9 @@ struct DecodedEscaped {
   std::size_t consumed;  // bytes read, terminator included
 };
 
+// The exact length of the encoding of `value` (escapes included).
+std::size_t encoded_size(const Value& value) noexcept;
+
 void encode_into(EntityId id, ByteVec& out);
 void encode_into(const Value& value, ByteVec& out);
 ByteVec encode_value(const Value& value);
