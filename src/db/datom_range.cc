@@ -1,0 +1,131 @@
+#include "db/datom_range.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "core/value_encoding.h"
+
+namespace zetrel::db {
+
+using core::Datom;
+using core::IndexOrder;
+
+namespace {
+
+enum class Part : std::uint8_t { E, A, V, S };
+
+constexpr Part kParts[4][4] = {
+    {Part::E, Part::A, Part::V, Part::S},  // eavt
+    {Part::A, Part::E, Part::V, Part::S},  // aevt
+    {Part::A, Part::V, Part::E, Part::S},  // avet
+    {Part::V, Part::A, Part::E, Part::S},  // vaet
+};
+
+const Part* parts_of(IndexOrder order) { return kParts[static_cast<std::size_t>(order)]; }
+
+std::uint64_t load_be64(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return std::byteswap(v);
+}
+
+int compare_part(const Datom* d, Part part, const KeyProbe& p) noexcept {
+  switch (part) {
+    case Part::E: return compare_u64(d->e().value(), p.e->value());
+    case Part::A: return compare_u64(d->a().value(), p.a->value());
+    case Part::V: return compare_values(d->v(), *p.v);
+    case Part::S: return compare_u64(d->suffix(), *p.suffix);
+  }
+  return 0;
+}
+
+// Where the key of `d` sorts relative to the prefix: 0 when it starts with
+// the prefix, else the sign of the byte comparison.
+int compare_to_probe(const Datom* d, IndexOrder order, bool history, const KeyProbe& p) {
+  const Part* parts = parts_of(order);
+  for (int i = 0; i < p.full; ++i) {
+    if (const int c = compare_part(d, parts[i], p)) return c;
+  }
+  if (!p.partial) return 0;
+  const core::ByteVec key = history ? d->key(order) : d->current_key(order);
+  const std::size_t n = std::min(key.size(), p.bytes.size());
+  if (const int c = std::memcmp(key.data(), p.bytes.data(), n)) return c < 0 ? -1 : 1;
+  return key.size() < p.bytes.size() ? -1 : 0;
+}
+
+template <IndexOrder O>
+std::pair<IndexCursor, IndexCursor> bounds(const IndexTree<O>& tree, bool history, const KeyProbe& p) {
+  if (p.impossible) return {IndexCursor(), IndexCursor()};
+  if (p.full == 0 && !p.partial) return {tree.begin(), tree.end()};
+  auto at_or_above = [&](const Datom* d) { return compare_to_probe(d, O, history, p) >= 0; };
+  auto above = [&](const Datom* d) { return compare_to_probe(d, O, history, p) > 0; };
+  return {tree.find_first(at_or_above), tree.find_first(above)};
+}
+
+}  // namespace
+
+KeyProbe KeyProbe::components(IndexOrder order, std::optional<core::EntityId> e, std::optional<core::EntityId> a,
+                              const core::Value* v) {
+  KeyProbe p;
+  for (int i = 0; i < 3; ++i) {
+    const Part part = parts_of(order)[i];
+    if (part == Part::E && e) p.e = e;
+    else if (part == Part::A && a) p.a = a;
+    else if (part == Part::V && v) p.v = *v;
+    else break;
+    ++p.full;
+  }
+  return p;
+}
+
+KeyProbe KeyProbe::from_bytes(IndexOrder order, bool history, core::ByteSpan prefix) {
+  KeyProbe p;
+  p.bytes.assign(prefix.begin(), prefix.end());
+  const int count = history ? 4 : 3;
+  std::size_t at = 0;
+  for (int i = 0; i < count && at < prefix.size(); ++i) {
+    const Part part = parts_of(order)[i];
+    const core::ByteSpan rest = prefix.subspan(at);
+    if (part == Part::V) {
+      auto decoded = core::decode_value(rest);
+      // Only a canonical encoding is a whole component: a value that decodes
+      // but encodes differently (a Bool byte other than 0 or 1) begins no key.
+      if (!decoded || core::encode_value(decoded->value) !=
+                          core::ByteVec(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(decoded->consumed))) {
+        p.partial = true;
+        return p;
+      }
+      p.v = std::move(decoded->value);
+      at += decoded->consumed;
+    } else {
+      if (rest.size() < 8) {
+        p.partial = true;
+        return p;
+      }
+      const std::uint64_t word = load_be64(rest.data());
+      if (part == Part::E) p.e = core::EntityId(word);
+      else if (part == Part::A) p.a = core::EntityId(word);
+      else p.suffix = word;
+      at += 8;
+    }
+    ++p.full;
+  }
+  p.impossible = at < prefix.size();
+  return p;
+}
+
+DatomRange::DatomRange(std::shared_ptr<const Indexes> indexes, IndexOrder order, const KeyProbe& probe)
+    : keep_(std::move(indexes)), order_(order), history_(keep_->history) {
+  std::pair<IndexCursor, IndexCursor> b;
+  switch (order) {
+    case IndexOrder::Eavt: b = bounds(keep_->eavt, history_, probe); break;
+    case IndexOrder::Aevt: b = bounds(keep_->aevt, history_, probe); break;
+    case IndexOrder::Avet: b = bounds(keep_->avet, history_, probe); break;
+    case IndexOrder::Vaet: b = bounds(keep_->vaet, history_, probe); break;
+  }
+  first_ = b.first;
+  last_ = b.second;
+}
+
+}  // namespace zetrel::db

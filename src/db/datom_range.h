@@ -1,0 +1,106 @@
+#pragma once
+
+// Index scans: the lazily walked, ordered entries of one index whose keys
+// start with a prefix.
+//
+// A prefix is given either as key bytes (any bytes: whole components are
+// decoded and compared as components; a trailing partial component, such as
+// half an entity id or the start of a string, is compared as bytes against
+// the entries' keys) or as leading components. The range is found with two
+// seeks (first entry at or above the prefix, first entry above it), so
+// walking it costs one pointer step per entry; key bytes are built only when
+// an entry's key() is asked for.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "core/bytes.h"
+#include "core/datom.h"
+#include "core/value.h"
+#include "db/indexes.h"
+
+namespace zetrel::db {
+
+// The leading components of an index key, as given or as decoded from bytes.
+struct KeyProbe {
+  std::optional<core::EntityId> e;
+  std::optional<core::EntityId> a;
+  std::optional<core::Value> v;
+  std::optional<std::uint64_t> suffix;
+  int full = 0;             // number of leading components present
+  bool partial = false;     // `bytes` end inside the next component
+  bool impossible = false;  // `bytes` run past the end of every key
+  core::ByteVec bytes;      // the whole prefix, kept for the partial compare
+
+  // Components e, a, v in the order's own sequence, stopping at the first
+  // missing one.
+  static KeyProbe components(core::IndexOrder order, std::optional<core::EntityId> e,
+                             std::optional<core::EntityId> a, const core::Value* v);
+  static KeyProbe from_bytes(core::IndexOrder order, bool history, core::ByteSpan prefix);
+};
+
+// One entry of a scan.
+class IndexEntry {
+ public:
+  IndexEntry(const core::Datom* d, core::IndexOrder order, bool history) noexcept
+      : d_(d), order_(order), history_(history) {}
+  const core::Datom& datom() const noexcept { return *d_; }
+  const core::Datom* operator->() const noexcept { return d_; }
+  // The entry's key: the current-state key, or the history key in a
+  // history view.
+  core::ByteVec key() const { return history_ ? d_->key(order_) : d_->current_key(order_); }
+
+ private:
+  const core::Datom* d_;
+  core::IndexOrder order_;
+  bool history_;
+};
+
+class DatomRange {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = IndexEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = IndexEntry;
+
+    iterator() = default;
+    IndexEntry operator*() const noexcept { return IndexEntry(*cur_, order_, history_); }
+    iterator& operator++() noexcept {
+      ++cur_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator old = *this;
+      ++cur_;
+      return old;
+    }
+    bool operator==(const iterator& o) const noexcept { return cur_ == o.cur_; }
+
+   private:
+    friend class DatomRange;
+    iterator(IndexCursor cur, core::IndexOrder order, bool history) : cur_(cur), order_(order), history_(history) {}
+    IndexCursor cur_;
+    core::IndexOrder order_ = core::IndexOrder::Eavt;
+    bool history_ = false;
+  };
+
+  DatomRange() = default;
+  DatomRange(std::shared_ptr<const Indexes> indexes, core::IndexOrder order, const KeyProbe& probe);
+
+  iterator begin() const { return iterator(first_, order_, history_); }
+  iterator end() const { return iterator(last_, order_, history_); }
+  bool empty() const noexcept { return first_ == last_; }
+
+ private:
+  std::shared_ptr<const Indexes> keep_;  // the maps and the datoms they point at
+  IndexCursor first_;
+  IndexCursor last_;
+  core::IndexOrder order_ = core::IndexOrder::Eavt;
+  bool history_ = false;
+};
+
+}  // namespace zetrel::db

@@ -1,0 +1,464 @@
+#pragma once
+
+// The B+tree behind PersistentSortedMap and PersistentSortedSet.
+//
+// Layout. Entries live only in leaves, in ascending key order. An inner node
+// holds `count` children and one separator key per child: every key in child
+// i is >= keys[i] and < keys[i + 1]. keys[0] is a valid lower bound but is
+// never consulted when searching (the first child takes everything below
+// keys[1]). Every node but the root holds at least kMin entries or children.
+//
+// Sharing. Nodes are reference counted (atomically: values are read and
+// dropped on many threads). A node whose count is 1 is reachable only through
+// the one slot that points at it, so when every node on a root-to-leaf path is
+// unique the path can be changed in place; otherwise the shared node is copied
+// first (path copying). A transient owns its root, so a batch of changes
+// copies each shared node at most once and then mutates the copies.
+//
+// The comparator is three-way: cmp(a, b) < 0, == 0 or > 0.
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "pds/detail/slots.h"
+
+namespace zetrel::pds::detail {
+
+struct NodeHeader {
+  std::atomic<std::uint32_t> refs{1};
+  std::uint16_t count = 0;
+  bool leaf = true;
+};
+
+inline void retain(const NodeHeader* n) noexcept {
+  if (n) const_cast<NodeHeader*>(n)->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Copies `n` child pointers, taking a reference to each.
+inline void share_kids(NodeHeader* const* src, NodeHeader** dst, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    dst[i] = src[i];
+    retain(src[i]);
+  }
+}
+
+// Makes the node in `slot` safe to change in place: unless the slot holds
+// its only reference, replaces it by a copy made with Nodes::copy.
+template <class Nodes>
+void ensure_unique(NodeHeader*& slot) {
+  if (slot->refs.load(std::memory_order_acquire) == 1) return;
+  NodeHeader* fresh = Nodes::copy(slot);
+  Nodes::release(slot);
+  slot = fresh;
+}
+
+// Deepest tree: the root may hold 2 children, other inner nodes kMin >= 8;
+// 16 levels hold far more entries than memory does.
+inline constexpr int kMaxDepth = 16;
+
+template <class Entry, class Key, class KeyOf, std::size_t N>
+struct BTree {
+  static_assert(N >= 8 && N <= 1024);
+  static constexpr std::size_t kMin = N / 4;
+
+  struct Leaf : NodeHeader {
+    Slots<Entry, N> items;
+  };
+  struct Inner : NodeHeader {
+    Inner() { leaf = false; }
+    Slots<Key, N> keys;
+    NodeHeader* kids[N];
+  };
+
+  static Leaf* as_leaf(NodeHeader* n) noexcept { return static_cast<Leaf*>(n); }
+  static const Leaf* as_leaf(const NodeHeader* n) noexcept { return static_cast<const Leaf*>(n); }
+  static Inner* as_inner(NodeHeader* n) noexcept { return static_cast<Inner*>(n); }
+  static const Inner* as_inner(const NodeHeader* n) noexcept { return static_cast<const Inner*>(n); }
+
+  static const Key& key_of(const Entry& e) noexcept { return KeyOf{}(e); }
+
+  // The smallest key below a node (its first entry or separator).
+  static const Key& first_key(const NodeHeader* n) noexcept {
+    return n->leaf ? key_of(as_leaf(n)->items[0]) : as_inner(n)->keys[0];
+  }
+
+  // ---- lifetime ----------------------------------------------------------
+
+  static void release(const NodeHeader* cn) noexcept {
+    if (!cn) return;
+    auto* n = const_cast<NodeHeader*>(cn);
+    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (n->leaf) {
+      Leaf* l = as_leaf(n);
+      l->items.destroy_range(0, l->count);
+      delete l;
+    } else {
+      Inner* in = as_inner(n);
+      for (std::size_t i = 0; i < in->count; ++i) release(in->kids[i]);
+      in->keys.destroy_range(0, in->count);
+      delete in;
+    }
+  }
+
+  static NodeHeader* copy(const NodeHeader* n) {
+    if (n->leaf) {
+      const Leaf* src = as_leaf(n);
+      Leaf* l = new Leaf;
+      l->items.copy_from(src->items, src->count);
+      l->count = src->count;
+      return l;
+    }
+    const Inner* src = as_inner(n);
+    Inner* in = new Inner;
+    in->keys.copy_from(src->keys, src->count);
+    share_kids(src->kids, in->kids, src->count);
+    in->count = src->count;
+    return in;
+  }
+
+  static void make_unique(NodeHeader*& slot) { ensure_unique<BTree>(slot); }
+
+  // ---- search ------------------------------------------------------------
+
+  // First position in [0, count) whose key satisfies `pred` (monotone:
+  // false ... false true ... true), or count.
+  template <class Pred>
+  static std::size_t leaf_first(const Leaf* l, Pred& pred) {
+    std::size_t lo = 0, hi = l->count;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (pred(key_of(l->items[mid]))) hi = mid; else lo = mid + 1;
+    }
+    return lo;
+  }
+
+  // The last child whose separator fails `pred`. For a key k and
+  // pred = (x > k) it is the only child that can hold k. For pred = (x >= k)
+  // the first key >= k is in it or is the first key of the next child.
+  template <class Pred>
+  static std::size_t inner_child(const Inner* in, Pred& pred) {
+    std::size_t lo = 1, hi = in->count;
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (pred(in->keys[mid])) hi = mid; else lo = mid + 1;
+    }
+    return lo - 1;
+  }
+
+  template <class Cmp>
+  static const Entry* find(const NodeHeader* n, const Key& k, const Cmp& cmp) {
+    if (!n) return nullptr;
+    auto pred = [&](const Key& x) { return cmp(x, k) >= 0; };
+    auto above = [&](const Key& x) { return cmp(x, k) > 0; };
+    while (!n->leaf) n = as_inner(n)->kids[inner_child(as_inner(n), above)];
+    const Leaf* l = as_leaf(n);
+    const std::size_t pos = leaf_first(l, pred);
+    if (pos < l->count && cmp(key_of(l->items[pos]), k) == 0) return &l->items[pos];
+    return nullptr;
+  }
+
+  // ---- insertion ---------------------------------------------------------
+
+  // Inserts into the subtree in `slot` (made unique on the way). Returns the
+  // new right sibling when the node split, else nullptr. `inserted` is false
+  // when an equal key was present (then replaced when `replace`).
+  template <class Cmp>
+  static NodeHeader* insert_rec(NodeHeader*& slot, Entry&& e, const Cmp& cmp, bool replace, bool& inserted) {
+    make_unique(slot);
+    const Key& k = key_of(e);
+    auto pred = [&](const Key& x) { return cmp(x, k) >= 0; };
+    if (slot->leaf) {
+      Leaf* l = as_leaf(slot);
+      const std::size_t pos = leaf_first(l, pred);
+      if (pos < l->count && cmp(key_of(l->items[pos]), k) == 0) {
+        inserted = false;
+        if (replace) l->items[pos] = std::move(e);
+        return nullptr;
+      }
+      inserted = true;
+      if (l->count < N) {
+        l->items.open(pos, l->count);
+        l->items.construct(pos, std::move(e));
+        ++l->count;
+        return nullptr;
+      }
+      Leaf* right = new Leaf;
+      // Appending past the end leaves the left leaf three quarters full
+      // (right gets kMin entries), so ascending inserts (new entities, new
+      // transactions) leave well-filled leaves behind instead of half-full ones.
+      const std::size_t half = pos == N ? N - kMin : N / 2;
+      right->items.take(l->items, half, 0, N - half);
+      right->count = static_cast<std::uint16_t>(N - half);
+      l->count = static_cast<std::uint16_t>(half);
+      const bool into_left = pos <= half;
+      Leaf* target = into_left ? l : right;
+      const std::size_t at = into_left ? pos : pos - half;
+      target->items.open(at, target->count);
+      target->items.construct(at, std::move(e));
+      ++target->count;
+      return right;
+    }
+    Inner* in = as_inner(slot);
+    auto above = [&](const Key& x) { return cmp(x, k) > 0; };
+    const std::size_t i = inner_child(in, above);
+    NodeHeader* split = insert_rec(in->kids[i], std::move(e), cmp, replace, inserted);
+    if (!split) return nullptr;
+    return inner_insert(in, i + 1, split);
+  }
+
+  // Puts child `kid` (with separator first_key(kid)) at position `pos`;
+  // returns the new right sibling if `in` had to split.
+  static NodeHeader* inner_insert(Inner* in, std::size_t pos, NodeHeader* kid) {
+    if (in->count < N) {
+      place_kid(in, pos, kid);
+      return nullptr;
+    }
+    Inner* right = new Inner;
+    const std::size_t half = pos == N ? N - kMin : N / 2;  // as for leaves
+    right->keys.take(in->keys, half, 0, N - half);
+    std::copy(in->kids + half, in->kids + N, right->kids);
+    right->count = static_cast<std::uint16_t>(N - half);
+    in->count = static_cast<std::uint16_t>(half);
+    if (pos <= half) place_kid(in, pos, kid); else place_kid(right, pos - half, kid);
+    return right;
+  }
+
+  static void place_kid(Inner* in, std::size_t pos, NodeHeader* kid) {
+    in->keys.open(pos, in->count);
+    in->keys.construct(pos, first_key(kid));
+    std::copy_backward(in->kids + pos, in->kids + in->count, in->kids + in->count + 1);
+    in->kids[pos] = kid;
+    ++in->count;
+  }
+
+  template <class Cmp>
+  static bool insert(NodeHeader*& root, Entry e, const Cmp& cmp, bool replace) {
+    if (!root) {
+      Leaf* l = new Leaf;
+      l->items.construct(0, std::move(e));
+      l->count = 1;
+      root = l;
+      return true;
+    }
+    bool inserted = false;
+    NodeHeader* split = insert_rec(root, std::move(e), cmp, replace, inserted);
+    if (split) {
+      Inner* top = new Inner;
+      top->keys.construct(0, first_key(root));
+      top->keys.construct(1, first_key(split));
+      top->kids[0] = root;
+      top->kids[1] = split;
+      top->count = 2;
+      root = top;
+    }
+    return inserted;
+  }
+
+  // ---- removal -----------------------------------------------------------
+
+  template <class Cmp>
+  static void erase_rec(NodeHeader*& slot, const Key& k, const Cmp& cmp) {
+    make_unique(slot);
+    auto pred = [&](const Key& x) { return cmp(x, k) >= 0; };
+    if (slot->leaf) {
+      Leaf* l = as_leaf(slot);
+      const std::size_t pos = leaf_first(l, pred);
+      l->items.close(pos, l->count);
+      --l->count;
+      return;
+    }
+    Inner* in = as_inner(slot);
+    auto above = [&](const Key& x) { return cmp(x, k) > 0; };
+    const std::size_t i = inner_child(in, above);
+    erase_rec(in->kids[i], k, cmp);
+    if (in->kids[i]->count < kMin && in->count > 1) rebalance(in, i);
+  }
+
+  // Child i of `in` fell below kMin: merge it with a neighbour, or share the
+  // neighbour's entries evenly when both do not fit in one node.
+  static void rebalance(Inner* in, std::size_t i) {
+    const std::size_t l = i > 0 ? i - 1 : i;
+    const std::size_t r = l + 1;
+    make_unique(in->kids[l]);
+    make_unique(in->kids[r]);
+    NodeHeader* left = in->kids[l];
+    NodeHeader* right = in->kids[r];
+    const std::size_t total = left->count + right->count;
+    if (left->leaf) {
+      Leaf* a = as_leaf(left);
+      Leaf* b = as_leaf(right);
+      if (total <= N) {
+        a->items.take(b->items, 0, a->count, b->count);
+        a->count = static_cast<std::uint16_t>(total);
+        b->count = 0;
+        remove_kid(in, r);
+        return;
+      }
+      shift_leaf(a, b, total / 2);
+      in->keys[r] = key_of(b->items[0]);
+      return;
+    }
+    Inner* a = as_inner(left);
+    Inner* b = as_inner(right);
+    b->keys[0] = in->keys[r];  // the parent's separator is b's true lower bound
+    if (total <= N) {
+      a->keys.take(b->keys, 0, a->count, b->count);
+      std::copy(b->kids, b->kids + b->count, a->kids + a->count);
+      a->count = static_cast<std::uint16_t>(total);
+      b->count = 0;
+      remove_kid(in, r);
+      return;
+    }
+    shift_inner(a, b, total / 2);
+    in->keys[r] = b->keys[0];
+  }
+
+  // Moves entries across the boundary so that `a` ends with `want` entries.
+  static void shift_leaf(Leaf* a, Leaf* b, std::size_t want) {
+    if (a->count < want) {
+      const std::size_t n = want - a->count;
+      a->items.take(b->items, 0, a->count, n);
+      b->items.take(b->items, n, 0, b->count - n);
+      b->count = static_cast<std::uint16_t>(b->count - n);
+    } else {
+      const std::size_t n = a->count - want;
+      for (std::size_t j = b->count; j-- > 0;) b->items.take(b->items, j, j + n, 1);
+      b->items.take(a->items, want, 0, n);
+      b->count = static_cast<std::uint16_t>(b->count + n);
+    }
+    a->count = static_cast<std::uint16_t>(want);
+  }
+
+  static void shift_inner(Inner* a, Inner* b, std::size_t want) {
+    if (a->count < want) {
+      const std::size_t n = want - a->count;
+      a->keys.take(b->keys, 0, a->count, n);
+      std::copy(b->kids, b->kids + n, a->kids + a->count);
+      b->keys.take(b->keys, n, 0, b->count - n);
+      std::copy(b->kids + n, b->kids + b->count, b->kids);
+      b->count = static_cast<std::uint16_t>(b->count - n);
+    } else {
+      const std::size_t n = a->count - want;
+      for (std::size_t j = b->count; j-- > 0;) b->keys.take(b->keys, j, j + n, 1);
+      std::copy_backward(b->kids, b->kids + b->count, b->kids + b->count + n);
+      b->keys.take(a->keys, want, 0, n);
+      std::copy(a->kids + want, a->kids + a->count, b->kids);
+      b->count = static_cast<std::uint16_t>(b->count + n);
+    }
+    a->count = static_cast<std::uint16_t>(want);
+  }
+
+  // Drops child `pos` (already emptied into its neighbour) from `in`.
+  static void remove_kid(Inner* in, std::size_t pos) {
+    release(in->kids[pos]);
+    in->keys.close(pos, in->count);
+    std::copy(in->kids + pos + 1, in->kids + in->count, in->kids + pos);
+    --in->count;
+  }
+
+  template <class Cmp>
+  static bool erase(NodeHeader*& root, const Key& k, const Cmp& cmp) {
+    if (!find(root, k, cmp)) return false;  // absent: change nothing, copy nothing
+    erase_rec(root, k, cmp);
+    if (root->count == 0) {
+      release(root);
+      root = nullptr;
+    } else if (!root->leaf && root->count == 1) {
+      NodeHeader* only = as_inner(root)->kids[0];
+      retain(only);
+      release(root);
+      root = only;
+    }
+    return true;
+  }
+
+  // ---- bulk loading ------------------------------------------------------
+
+  // Builds a tree from entries in strictly ascending key order, bottom-up,
+  // with every node as full as the count allows (sizes differ by at most 1).
+  static NodeHeader* from_sorted(std::vector<Entry>&& entries) {
+    if (entries.empty()) return nullptr;
+    std::vector<NodeHeader*> level;
+    const std::size_t n = entries.size();
+    const std::size_t leaves = (n + N - 1) / N;
+    level.reserve(leaves);
+    std::size_t at = 0;
+    for (std::size_t j = 0; j < leaves; ++j) {
+      const std::size_t take = n / leaves + (j < n % leaves ? 1 : 0);
+      Leaf* l = new Leaf;
+      for (std::size_t q = 0; q < take; ++q) l->items.construct(q, std::move(entries[at + q]));
+      l->count = static_cast<std::uint16_t>(take);
+      at += take;
+      level.push_back(l);
+    }
+    while (level.size() > 1) {
+      const std::size_t m = level.size();
+      const std::size_t parents = (m + N - 1) / N;
+      std::vector<NodeHeader*> up;
+      up.reserve(parents);
+      std::size_t pos = 0;
+      for (std::size_t j = 0; j < parents; ++j) {
+        const std::size_t take = m / parents + (j < m % parents ? 1 : 0);
+        Inner* in = new Inner;
+        for (std::size_t q = 0; q < take; ++q) {
+          in->kids[q] = level[pos + q];
+          in->keys.construct(q, first_key(level[pos + q]));
+        }
+        in->count = static_cast<std::uint16_t>(take);
+        pos += take;
+        up.push_back(in);
+      }
+      level = std::move(up);
+    }
+    return level[0];
+  }
+
+  // ---- checking (tests) --------------------------------------------------
+
+  // Verifies order, separators and fill; returns the number of entries or -1.
+  template <class Cmp>
+  static long long check(const NodeHeader* n, const Cmp& cmp, bool is_root, int& depth) {
+    if (!n) { depth = 0; return 0; }
+    if (!is_root && n->count < kMin) return -1;
+    if (n->count == 0 || n->count > N) return -1;
+    if (n->leaf) {
+      const Leaf* l = as_leaf(n);
+      for (std::size_t i = 1; i < l->count; ++i)
+        if (cmp(key_of(l->items[i - 1]), key_of(l->items[i])) >= 0) return -1;
+      depth = 1;
+      return l->count;
+    }
+    const Inner* in = as_inner(n);
+    if (is_root && in->count < 2) return -1;
+    long long total = 0;
+    int child_depth = -1;
+    for (std::size_t i = 0; i < in->count; ++i) {
+      int d = 0;
+      const long long c = check(in->kids[i], cmp, false, d);
+      if (c < 0 || (child_depth >= 0 && d != child_depth)) return -1;
+      child_depth = d;
+      if (i > 0 && cmp(min_key(in->kids[i]), in->keys[i]) < 0) return -1;
+      if (i + 1 < in->count && cmp(last_key(in->kids[i]), in->keys[i + 1]) >= 0) return -1;
+      total += c;
+    }
+    depth = child_depth + 1;
+    return total;
+  }
+
+  static const Key& min_key(const NodeHeader* n) noexcept {
+    while (!n->leaf) n = as_inner(n)->kids[0];
+    return key_of(as_leaf(n)->items[0]);
+  }
+
+  static const Key& last_key(const NodeHeader* n) noexcept {
+    while (!n->leaf) n = as_inner(n)->kids[n->count - 1];
+    return key_of(as_leaf(n)->items[n->count - 1]);
+  }
+};
+
+}  // namespace zetrel::pds::detail

@@ -1,0 +1,107 @@
+#pragma once
+
+// Forward iteration over a B+tree. The cursor keeps the root-to-leaf path so
+// that moving to the next leaf needs no parent pointers (nodes are shared
+// between trees and cannot have one parent). Within a leaf, advancing is a
+// pointer increment; the cursor compares equal by the entry it points at.
+//
+// A cursor does not own the tree: the tree (or a value holding it) must
+// outlive it.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+#include "pds/detail/btree.h"
+
+namespace zetrel::pds::detail {
+
+template <class Tree, class Entry>
+class BTreeCursor {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = Entry;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Entry*;
+  using reference = const Entry&;
+
+  BTreeCursor() = default;  // the end position
+
+  const Entry& operator*() const noexcept { return *cur_; }
+  const Entry* operator->() const noexcept { return cur_; }
+  BTreeCursor& operator++() noexcept {
+    if (++cur_ == leaf_end_) next_leaf();
+    return *this;
+  }
+  BTreeCursor operator++(int) noexcept {
+    BTreeCursor old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const BTreeCursor& o) const noexcept { return cur_ == o.cur_; }
+  bool at_end() const noexcept { return cur_ == nullptr; }
+
+  static BTreeCursor first(const NodeHeader* root) noexcept {
+    auto all = [](const auto&) { return true; };
+    return seek(root, all);
+  }
+
+  // The first entry whose key satisfies the monotone `pred`, or the end.
+  template <class Pred>
+  static BTreeCursor seek(const NodeHeader* root, Pred& pred) {
+    BTreeCursor c;
+    if (!root) return c;
+    const NodeHeader* n = root;
+    while (!n->leaf) {
+      const std::size_t i = Tree::inner_child(Tree::as_inner(n), pred);
+      c.push(n, i);
+      n = Tree::as_inner(n)->kids[i];
+    }
+    const auto* l = Tree::as_leaf(n);
+    const std::size_t pos = Tree::leaf_first(l, pred);
+    c.enter_leaf(l, pos);
+    if (pos == l->count) c.next_leaf();
+    return c;
+  }
+
+ private:
+  void push(const NodeHeader* n, std::size_t i) noexcept {
+    path_[depth_] = n;
+    pos_[depth_] = static_cast<std::uint16_t>(i);
+    ++depth_;
+  }
+
+  void enter_leaf(const typename Tree::Leaf* l, std::size_t pos) noexcept {
+    const Entry* base = &l->items[0];
+    cur_ = base + pos;
+    leaf_end_ = base + l->count;
+  }
+
+  // Moves to the first entry of the next leaf, or to the end.
+  void next_leaf() noexcept {
+    while (depth_ > 0) {
+      const auto* in = Tree::as_inner(path_[depth_ - 1]);
+      if (pos_[depth_ - 1] + 1u < in->count) {
+        ++pos_[depth_ - 1];
+        const NodeHeader* n = in->kids[pos_[depth_ - 1]];
+        while (!n->leaf) {
+          push(n, 0);
+          n = Tree::as_inner(n)->kids[0];
+        }
+        enter_leaf(Tree::as_leaf(n), 0);
+        return;
+      }
+      --depth_;
+    }
+    cur_ = nullptr;
+    leaf_end_ = nullptr;
+  }
+
+  const Entry* cur_ = nullptr;
+  const Entry* leaf_end_ = nullptr;
+  int depth_ = 0;  // inner nodes on the path
+  const NodeHeader* path_[kMaxDepth] = {};
+  std::uint16_t pos_[kMaxDepth] = {};
+};
+
+}  // namespace zetrel::pds::detail

@@ -1,0 +1,152 @@
+#pragma once
+
+// Persistent (immutable, structurally shared) sorted set and map.
+//
+//   PersistentSortedSet<K, Cmp>   sorted unique keys
+//   PersistentSortedMap<K, V, Cmp> sorted unique keys with a value each
+//
+// Every update returns a new version and leaves the receiver unchanged; the
+// versions share all nodes that the update did not touch, so an update costs
+// O(log n) time and memory. Copies are O(1). A transient batches many updates:
+// it copies each shared node at most once and changes its own copies in
+// place; `persistent()` hands the result back as an ordinary value. Versions
+// may be read and dropped on any number of threads; a transient belongs to one
+// thread.
+//
+// Cmp is a three-way comparator: cmp(a, b) returns a std::*_ordering or an
+// integer (< 0, 0, > 0). It may carry state (copied into every version).
+// N is the node width.
+
+#include <compare>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "pds/detail/sorted_tree.h"
+
+namespace zetrel::pds {
+
+namespace detail {
+struct KeyIsEntry {
+  template <class K>
+  const K& operator()(const K& k) const noexcept { return k; }
+};
+struct KeyOfPair {
+  template <class P>
+  const typename P::first_type& operator()(const P& p) const noexcept { return p.first; }
+};
+}  // namespace detail
+
+inline constexpr std::size_t kDefaultNodeWidth = 64;
+
+template <class K, class Cmp, std::size_t N>
+class TransientSortedSet;
+
+template <class K, class Cmp = std::compare_three_way, std::size_t N = kDefaultNodeWidth>
+class PersistentSortedSet : public detail::SortedTree<K, K, detail::KeyIsEntry, Cmp, N> {
+  using Base = detail::SortedTree<K, K, detail::KeyIsEntry, Cmp, N>;
+
+ public:
+  using Base::Base;
+  PersistentSortedSet(Base b) : Base(std::move(b)) {}
+
+  // Builds from keys in strictly ascending order (the caller guarantees it),
+  // bottom-up with full nodes.
+  static PersistentSortedSet from_sorted(std::vector<K> keys, Cmp cmp = Cmp()) {
+    const std::size_t n = keys.size();
+    return Base::adopt(Base::Tree::from_sorted(std::move(keys)), n, std::move(cmp));
+  }
+
+  // A version with `k` added (or, when present, replaced by `k`).
+  PersistentSortedSet insert(K k) const {
+    PersistentSortedSet next = *this;
+    next.insert_mut(std::move(k), true);
+    return next;
+  }
+  // A version without `k`; shares the receiver's root when `k` is absent.
+  PersistentSortedSet erase(const K& k) const {
+    PersistentSortedSet next = *this;
+    next.erase_mut(k);
+    return next;
+  }
+
+  TransientSortedSet<K, Cmp, N> transient() const { return TransientSortedSet<K, Cmp, N>(*this); }
+};
+
+template <class K, class Cmp, std::size_t N>
+class TransientSortedSet : public detail::SortedTree<K, K, detail::KeyIsEntry, Cmp, N> {
+  using Base = detail::SortedTree<K, K, detail::KeyIsEntry, Cmp, N>;
+
+ public:
+  explicit TransientSortedSet(Cmp cmp = Cmp()) : Base(std::move(cmp)) {}
+  explicit TransientSortedSet(const PersistentSortedSet<K, Cmp, N>& from) : Base(from) {}
+
+  // True when `k` was new; an equal key already present is replaced by `k`.
+  bool insert(K k) { return this->insert_mut(std::move(k), true); }
+  // True when `k` was new; an equal key already present is kept.
+  bool insert_new(K k) { return this->insert_mut(std::move(k), false); }
+  bool erase(const K& k) { return this->erase_mut(k); }
+
+  // The current contents as a persistent value. The transient stays usable;
+  // later changes copy what the returned value shares.
+  PersistentSortedSet<K, Cmp, N> persistent() const& { return PersistentSortedSet<K, Cmp, N>(Base(*this)); }
+  PersistentSortedSet<K, Cmp, N> persistent() && { return PersistentSortedSet<K, Cmp, N>(Base(std::move(*this))); }
+};
+
+template <class K, class V, class Cmp, std::size_t N>
+class TransientSortedMap;
+
+template <class K, class V, class Cmp = std::compare_three_way, std::size_t N = kDefaultNodeWidth>
+class PersistentSortedMap : public detail::SortedTree<std::pair<K, V>, K, detail::KeyOfPair, Cmp, N> {
+  using Base = detail::SortedTree<std::pair<K, V>, K, detail::KeyOfPair, Cmp, N>;
+
+ public:
+  using Base::Base;
+  PersistentSortedMap(Base b) : Base(std::move(b)) {}
+
+  // Builds from entries with strictly ascending keys (the caller guarantees it).
+  static PersistentSortedMap from_sorted(std::vector<std::pair<K, V>> entries, Cmp cmp = Cmp()) {
+    const std::size_t n = entries.size();
+    return Base::adopt(Base::Tree::from_sorted(std::move(entries)), n, std::move(cmp));
+  }
+
+  const V* find(const K& k) const {
+    const auto* e = this->find_entry(k);
+    return e ? &e->second : nullptr;
+  }
+
+  PersistentSortedMap insert_or_assign(K k, V v) const {
+    PersistentSortedMap next = *this;
+    next.insert_mut({std::move(k), std::move(v)}, true);
+    return next;
+  }
+  PersistentSortedMap erase(const K& k) const {
+    PersistentSortedMap next = *this;
+    next.erase_mut(k);
+    return next;
+  }
+
+  TransientSortedMap<K, V, Cmp, N> transient() const { return TransientSortedMap<K, V, Cmp, N>(*this); }
+};
+
+template <class K, class V, class Cmp, std::size_t N>
+class TransientSortedMap : public detail::SortedTree<std::pair<K, V>, K, detail::KeyOfPair, Cmp, N> {
+  using Base = detail::SortedTree<std::pair<K, V>, K, detail::KeyOfPair, Cmp, N>;
+
+ public:
+  explicit TransientSortedMap(Cmp cmp = Cmp()) : Base(std::move(cmp)) {}
+  explicit TransientSortedMap(const PersistentSortedMap<K, V, Cmp, N>& from) : Base(from) {}
+
+  const V* find(const K& k) const {
+    const auto* e = this->find_entry(k);
+    return e ? &e->second : nullptr;
+  }
+  // True when the key was new.
+  bool insert_or_assign(K k, V v) { return this->insert_mut({std::move(k), std::move(v)}, true); }
+  bool erase(const K& k) { return this->erase_mut(k); }
+
+  PersistentSortedMap<K, V, Cmp, N> persistent() const& { return PersistentSortedMap<K, V, Cmp, N>(Base(*this)); }
+  PersistentSortedMap<K, V, Cmp, N> persistent() && { return PersistentSortedMap<K, V, Cmp, N>(Base(std::move(*this))); }
+};
+
+}  // namespace zetrel::pds

@@ -1,0 +1,199 @@
+// The persistent sorted set and map against std::set / std::map under random
+// operations, with every old version kept and re-checked, plus transients,
+// bulk loading and structural sharing.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pds/persistent_sorted_map.h"
+
+namespace zetrel::pds {
+namespace {
+
+// A narrow node width makes splits, merges and deep trees common with few keys.
+using Set8 = PersistentSortedSet<int, std::compare_three_way, 8>;
+using Map8 = PersistentSortedMap<int, std::string, std::compare_three_way, 8>;
+
+template <class S>
+std::vector<int> keys_of(const S& s) {
+  std::vector<int> out;
+  for (const auto& e : s) {
+    if constexpr (requires { e.first; }) out.push_back(e.first); else out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<int> keys_of(const std::set<int>& s) { return {s.begin(), s.end()}; }
+
+TEST(PersistentSortedSet, RandomOperationsMatchStdSetAndOldVersionsStay) {
+  std::mt19937_64 rng(7);
+  Set8 current;
+  std::set<int> model;
+  std::vector<std::pair<Set8, std::set<int>>> versions;
+  for (int step = 0; step < 6000; ++step) {
+    const int k = static_cast<int>(rng() % 700);
+    if (rng() % 3 == 0) {
+      current = current.erase(k);
+      model.erase(k);
+    } else {
+      current = current.insert(k);
+      model.insert(k);
+    }
+    if (step % 97 == 0) versions.emplace_back(current, model);
+    ASSERT_EQ(current.size(), model.size());
+    ASSERT_EQ(current.contains(k), model.contains(k));
+  }
+  ASSERT_TRUE(current.check_invariants());
+  EXPECT_EQ(keys_of(current), keys_of(model));
+  for (const auto& [set, expected] : versions) {
+    ASSERT_TRUE(set.check_invariants());
+    EXPECT_EQ(keys_of(set), keys_of(expected));
+  }
+}
+
+TEST(PersistentSortedSet, BoundsAndPredicateSeekMatchStdSet) {
+  std::mt19937_64 rng(11);
+  std::set<int> model;
+  for (int i = 0; i < 900; ++i) model.insert(static_cast<int>(rng() % 5000) * 2);  // even keys only
+  const Set8 s = Set8::from_sorted(keys_of(model));
+  ASSERT_TRUE(s.check_invariants());
+  for (int probe = -3; probe < 10003; probe += 7) {
+    const auto lb = s.lower_bound(probe);
+    const auto ub = s.upper_bound(probe);
+    const auto mlb = model.lower_bound(probe);
+    const auto mub = model.upper_bound(probe);
+    ASSERT_EQ(lb == s.end(), mlb == model.end()) << probe;
+    if (mlb != model.end()) ASSERT_EQ(*lb, *mlb);
+    ASSERT_EQ(ub == s.end(), mub == model.end()) << probe;
+    if (mub != model.end()) ASSERT_EQ(*ub, *mub);
+    const auto first_big = s.find_first([&](int x) { return x > probe; });
+    ASSERT_TRUE(first_big == ub);
+  }
+  // Walking from a seek reaches the end exactly once, in order.
+  std::vector<int> tail(s.lower_bound(5000), s.end());
+  EXPECT_EQ(tail, std::vector<int>(model.lower_bound(5000), model.end()));
+}
+
+TEST(PersistentSortedSet, TransientBatchEqualsOneByOneAndLeavesSourceAlone) {
+  std::mt19937_64 rng(3);
+  std::set<int> model;
+  for (int i = 0; i < 400; ++i) model.insert(static_cast<int>(rng() % 2000));
+  const Set8 base = Set8::from_sorted(keys_of(model));
+  const std::vector<int> before = keys_of(base);
+
+  auto t = base.transient();
+  std::set<int> after = model;
+  for (int i = 0; i < 3000; ++i) {
+    const int k = static_cast<int>(rng() % 2000);
+    if (rng() % 2) {
+      EXPECT_EQ(t.insert(k), after.insert(k).second);
+    } else {
+      EXPECT_EQ(t.erase(k), after.erase(k) == 1);
+    }
+  }
+  const Set8 done = std::move(t).persistent();
+  EXPECT_TRUE(done.check_invariants());
+  EXPECT_EQ(keys_of(done), keys_of(after));
+  EXPECT_EQ(keys_of(base), before);
+  EXPECT_TRUE(base.check_invariants());
+}
+
+TEST(PersistentSortedSet, TransientKeepsWorkingAfterPersistentSnapshots) {
+  Set8 base;
+  TransientSortedSet<int, std::compare_three_way, 8> t(base);
+  std::vector<Set8> snaps;
+  for (int i = 0; i < 300; ++i) {
+    t.insert(i * 3 % 301);
+    if (i % 50 == 0) snaps.push_back(t.persistent());
+  }
+  for (std::size_t j = 0; j < snaps.size(); ++j) {
+    EXPECT_EQ(snaps[j].size(), j * 50 + 1);
+    EXPECT_TRUE(snaps[j].check_invariants());
+  }
+  EXPECT_EQ(t.size(), 300u);
+}
+
+TEST(PersistentSortedSet, BulkLoadFillsNodesForEverySize) {
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 65u, 513u, 4097u}) {
+    std::vector<int> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = static_cast<int>(i * 5);
+    const Set8 s = Set8::from_sorted(keys);
+    ASSERT_TRUE(s.check_invariants()) << n;
+    ASSERT_EQ(keys_of(s), keys) << n;
+    // Loaded trees take ordinary updates afterwards.
+    const Set8 more = s.insert(-1).erase(0);
+    ASSERT_TRUE(more.check_invariants()) << n;
+    EXPECT_EQ(more.size(), n == 0 ? 1 : n);
+  }
+}
+
+TEST(PersistentSortedSet, UpdatesShareUntouchedStructure) {
+  std::vector<int> keys(5000);
+  for (int i = 0; i < 5000; ++i) keys[i] = i;
+  const Set8 s = Set8::from_sorted(keys);
+  // Erasing an absent key returns the very same tree.
+  EXPECT_TRUE(s.erase(-5).same_root(s));
+  const Set8 t = s.insert(2500).insert(99999);
+  EXPECT_FALSE(t.same_root(s));
+  EXPECT_EQ(s.size(), 5000u);
+  EXPECT_EQ(t.size(), 5001u);
+}
+
+TEST(PersistentSortedMap, RandomOperationsWithOwnedValuesMatchStdMap) {
+  std::mt19937_64 rng(5);
+  Map8 current;
+  std::map<int, std::string> model;
+  std::vector<std::pair<Map8, std::map<int, std::string>>> versions;
+  for (int step = 0; step < 5000; ++step) {
+    const int k = static_cast<int>(rng() % 500);
+    if (rng() % 4 == 0) {
+      current = current.erase(k);
+      model.erase(k);
+    } else {
+      std::string v(static_cast<std::size_t>(rng() % 40), static_cast<char>('a' + step % 26));
+      current = current.insert_or_assign(k, v);
+      model[k] = v;
+    }
+    if (step % 101 == 0) versions.emplace_back(current, model);
+  }
+  auto same = [](const Map8& m, const std::map<int, std::string>& expected) {
+    if (m.size() != expected.size() || !m.check_invariants()) return false;
+    auto it = expected.begin();
+    for (const auto& [k, v] : m) {
+      if (k != it->first || v != it->second) return false;
+      const std::string* found = m.find(k);
+      if (!found || *found != v) return false;
+      ++it;
+    }
+    return true;
+  };
+  EXPECT_TRUE(same(current, model));
+  for (const auto& [m, expected] : versions) EXPECT_TRUE(same(m, expected));
+  EXPECT_EQ(current.find(-1), nullptr);
+}
+
+TEST(PersistentSortedMap, StatefulComparatorOrdersDescending) {
+  struct ByDirection {
+    int sign = 1;
+    int operator()(int a, int b) const { return sign * ((a > b) - (a < b)); }
+  };
+  using Desc = PersistentSortedMap<int, int, ByDirection, 8>;
+  auto t = Desc(ByDirection{-1}).transient();
+  for (int i = 0; i < 100; ++i) t.insert_or_assign(i, i * i);
+  const Desc d = t.persistent();
+  std::vector<int> order;
+  for (const auto& e : d) order.push_back(e.first);
+  ASSERT_EQ(order.size(), 100u);
+  EXPECT_EQ(order.front(), 99);
+  EXPECT_EQ(order.back(), 0);
+  EXPECT_TRUE(std::is_sorted(order.rbegin(), order.rend()));
+  EXPECT_EQ(*d.find(7), 49);
+}
+
+}  // namespace
+}  // namespace zetrel::pds
