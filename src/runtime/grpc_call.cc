@@ -1,0 +1,160 @@
+#include "runtime/grpc_call.h"
+
+#include <deque>
+#include <optional>
+
+namespace zetrel::runtime {
+
+// Owned by itself from StartCall until OnDone, and by the GrpcCall handle.
+// The hold taken before StartCall lets the consumer start reads from outside a
+// reaction; it is released once no further read will be started.
+class GrpcCall::Reactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  enum class Headers : std::uint8_t { Pending, Received, Missing };
+
+  Reactor(std::unique_ptr<grpc::ClientContext> context, grpc::ByteBuffer request)
+      : context_(std::move(context)), request_(std::move(request)) {}
+
+  void begin(grpc::GenericStub& stub, const std::string& method, std::shared_ptr<Reactor> self) {
+    self_ = std::move(self);
+    stub.PrepareBidiStreamingCall(context_.get(), method, grpc::StubOptions(), this);
+    AddHold();
+    StartWriteLast(&request_, grpc::WriteOptions());
+    reading_ = true;
+    StartRead(&read_buffer_);
+    StartCall();
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::lock_guard lock(queue_.mutex());
+    headers_ = ok ? Headers::Received : Headers::Missing;
+    queue_.wake_all_locked();
+  }
+
+  void OnReadDone(bool ok) override {
+    bool read_more = false;
+    bool release = false;
+    {
+      std::lock_guard lock(queue_.mutex());
+      if (ok) {
+        messages_.push_back(std::move(read_buffer_));
+        read_buffer_.Clear();
+        read_more = !abandoned_ && messages_.size() < kReadAhead;
+        reading_ = read_more;
+        if (abandoned_) release = take_hold_locked();
+      } else {
+        reading_ = false;
+        reads_done_ = true;
+        release = take_hold_locked();
+      }
+      queue_.wake_all_locked();
+    }
+    if (read_more) StartRead(&read_buffer_);
+    if (release) RemoveHold();
+  }
+
+  void OnWriteDone(bool) override {}
+
+  void OnDone(const grpc::Status& status) override {
+    {
+      std::lock_guard lock(queue_.mutex());
+      final_ = status;
+      if (headers_ == Headers::Pending) headers_ = Headers::Missing;
+      queue_.wake_all_locked();
+    }
+    auto keep = std::move(self_);  // may destroy this reactor on return
+  }
+
+  asio::awaitable<std::optional<bool>> started() {
+    std::optional<bool> out;
+    auto ready = [&] {
+      if (headers_ == Headers::Pending) return false;
+      out = headers_ == Headers::Received;
+      return true;
+    };
+    if (!co_await queue_.wait_until(ready)) co_return std::nullopt;
+    co_return out;
+  }
+
+  asio::awaitable<CallEvent> next() {
+    CallEvent event;
+    bool start_read = false;
+    auto ready = [&] {
+      if (!messages_.empty()) {
+        event.kind = CallEvent::Kind::Message;
+        event.message = std::move(messages_.front());
+        messages_.pop_front();
+        if (!reading_ && !reads_done_ && !abandoned_) {
+          reading_ = true;
+          start_read = true;
+        }
+        return true;
+      }
+      if (final_) {
+        event.kind = final_->ok() ? CallEvent::Kind::End : CallEvent::Kind::Status;
+        event.status = *final_;
+        return true;
+      }
+      return false;
+    };
+    if (!co_await queue_.wait_until(ready)) {
+      cancel();
+      co_return CallEvent{CallEvent::Kind::Status, {}, grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled")};
+    }
+    if (start_read) StartRead(&read_buffer_);
+    co_return event;
+  }
+
+  // Stops reading, cancels the call and gives up the hold.
+  void abandon() {
+    bool release = false;
+    {
+      std::lock_guard lock(queue_.mutex());
+      abandoned_ = true;
+      if (!reading_) release = take_hold_locked();
+    }
+    context_->TryCancel();
+    if (release) RemoveHold();
+  }
+
+  void cancel() { context_->TryCancel(); }
+
+ private:
+  // True exactly once: when the caller is the one to release the hold.
+  bool take_hold_locked() {
+    if (hold_released_) return false;
+    hold_released_ = true;
+    return true;
+  }
+
+  WaitQueue queue_;
+  std::unique_ptr<grpc::ClientContext> context_;
+  grpc::ByteBuffer request_;
+  grpc::ByteBuffer read_buffer_;
+  std::shared_ptr<Reactor> self_;
+  // Guarded by queue_.mutex():
+  std::deque<grpc::ByteBuffer> messages_;
+  std::optional<grpc::Status> final_;
+  Headers headers_ = Headers::Pending;
+  bool reading_ = false;
+  bool reads_done_ = false;
+  bool abandoned_ = false;
+  bool hold_released_ = false;
+};
+
+std::unique_ptr<GrpcCall> GrpcCall::start(grpc::GenericStub& stub, std::unique_ptr<grpc::ClientContext> context,
+                                          const std::string& method, grpc::ByteBuffer request) {
+  auto reactor = std::make_shared<Reactor>(std::move(context), std::move(request));
+  reactor->begin(stub, method, reactor);
+  return std::unique_ptr<GrpcCall>(new GrpcCall(std::move(reactor)));
+}
+
+GrpcCall::~GrpcCall() { reactor_->abandon(); }
+
+asio::awaitable<std::optional<bool>> GrpcCall::started() { return reactor_->started(); }
+
+asio::awaitable<CallEvent> GrpcCall::next() { return reactor_->next(); }
+
+void GrpcCall::cancel() { reactor_->cancel(); }
+
+}  // namespace zetrel::runtime
