@@ -142,8 +142,45 @@ class GrpcCall::Reactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   bool hold_released_ = false;
 };
 
+namespace {
+
+// gRPC keeps one process-wide completion queue for callback calls, shared by
+// every channel and server and reference counted by them. When the count
+// drops to zero while the last users are torn down, this gRPC release may
+// free the queue twice (seen as a double free under AddressSanitizer when
+// channels and servers come and go quickly). A channel that has made one
+// callback call and is never destroyed holds a reference for the life of the
+// process, so the queue is never torn down.
+struct CallbackQueuePin {
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateChannel("unix:/nonexistent/zetrel-callback-queue", grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub{channel};
+  grpc::ClientContext context;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+};
+
+void pin_callback_queue() {
+  // Never destroyed on purpose; reachable from this static for leak checkers.
+  static CallbackQueuePin* const pin = [] {
+    auto* p = new CallbackQueuePin();
+    p->context.set_deadline(std::chrono::system_clock::now());
+    grpc::Slice empty("");
+    p->request = grpc::ByteBuffer(&empty, 1);
+    // The call fails at once (its deadline has passed); what matters is that
+    // preparing it made the channel take its reference on the queue.
+    p->stub.UnaryCall(&p->context, "/zetrel.v1.Pin/Pin", grpc::StubOptions(), &p->request, &p->response,
+                      [](grpc::Status) {});
+    return p;
+  }();
+  (void)pin;
+}
+
+}  // namespace
+
 std::unique_ptr<GrpcCall> GrpcCall::start(grpc::GenericStub& stub, std::unique_ptr<grpc::ClientContext> context,
                                           const std::string& method, grpc::ByteBuffer request) {
+  pin_callback_queue();
   auto reactor = std::make_shared<Reactor>(std::move(context), std::move(request));
   reactor->begin(stub, method, reactor);
   return std::unique_ptr<GrpcCall>(new GrpcCall(std::move(reactor)));
