@@ -7,16 +7,25 @@
 //    shape);
 //  - a constant that converts to a value converts back to the same value,
 //    except refs (which come back as longs) and keywords the table does not
-//    hold (which do not come back at all).
+//    hold (which do not come back at all);
+//  - a parsed query evaluates against a small fixed database within a small
+//    fuel limit to rows or a QueryError, the same both times it is run, and
+//    never examines more datoms than the fuel allows. The tree is also tried
+//    as [query rules], so that rule sets get evaluated too.
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <variant>
 #include <vector>
 
+#include "db/db.h"
 #include "protocol/payload_codec.h"
 #include "query/ast.h"
 #include "query/boundary.h"
 #include "query/builtins.h"
+#include "query/exec.h"
 
 namespace {
 
@@ -72,6 +81,87 @@ void call_builtin(const Edn& edn) {
   }
 }
 
+// Two attributes known by ident (:a, a long, indexed; :a/b, a ref) over
+// three entities, and an attribute the schema does not know.
+const db::Db& database() {
+  static const db::Db value = [] {
+    core::Schema schema;
+    core::Idents idents;
+    core::Attribute a;
+    a.id = core::EntityId(100);
+    a.value_type = core::ValueType::Long;
+    a.indexed = true;
+    schema.insert(a);
+    a.id = core::EntityId(101);
+    a.value_type = core::ValueType::Ref;
+    a.indexed = false;
+    schema.insert(a);
+    idents.insert(core::Keyword::parse("a"), core::EntityId(100));
+    idents.insert(core::Keyword::parse("a/b"), core::EntityId(101));
+    auto keywords = std::make_shared<core::KeywordInterner>(interner());
+    const db::Db empty = db::Db::with_schema(schema).with_naming(idents, keywords);
+    const core::EntityId tx = core::EntityId::tx(1);
+    std::vector<core::Datom> datoms;
+    for (std::uint64_t e = 1; e <= 3; ++e) {
+      datoms.emplace_back(core::EntityId(e), core::EntityId(100), core::Value::long_(static_cast<std::int64_t>(e)), tx,
+                          true);
+      datoms.emplace_back(core::EntityId(e), core::EntityId(101), core::Value::ref(core::EntityId(e % 3 + 1)), tx,
+                          true);
+      datoms.emplace_back(core::EntityId(e), core::EntityId(102), core::Value::str("x"), tx, true);
+    }
+    return empty.apply_transaction(1, datoms);
+  }();
+  return value;
+}
+
+constexpr std::uint64_t kFuel = 200;
+
+struct EvalOutcome {
+  std::size_t rows = 0;
+  std::string error;
+  std::uint64_t scanned = 0;
+  bool operator==(const EvalOutcome&) const = default;
+};
+
+// Every input variable bound to entity 1 in the single start row.
+EvalOutcome evaluate(const query::Query& q, const std::vector<query::RuleDef>& rules) {
+  query::Sources sources;
+  sources.emplace("$", database());
+  query::ExecCtx ctx(std::move(sources), rules, &q);
+  query::ExecOptions options;
+  options.fuel = kFuel;
+  ctx.apply(options);
+  query::RowSet rows = ctx.unit_rows();
+  for (const query::InSpec& in : q.in) {
+    std::vector<query::VarName> vars;
+    std::visit(
+        [&](const auto& s) {
+          using S = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<S, query::InSpec::Scalar> || std::is_same_v<S, query::InSpec::Coll>) {
+            vars.push_back(s.var);
+          } else if constexpr (std::is_same_v<S, query::InSpec::Tuple> || std::is_same_v<S, query::InSpec::Rel>) {
+            vars = s.vars;
+          }
+        },
+        in.node);
+    for (const auto& v : vars) rows.bind(0, *ctx.layout().slot(v), core::Value::ref(core::EntityId(1)));
+  }
+  auto result = query::eval_clauses(ctx, q.where, std::move(rows));
+  if (ctx.scanned > kFuel) std::abort();
+  EvalOutcome out;
+  out.scanned = ctx.scanned;
+  if (result) {
+    out.rows = result->size();
+  } else {
+    out.error = result.error().message();
+  }
+  return out;
+}
+
+void evaluate_twice(const query::Query& q, const std::vector<query::RuleDef>& rules) {
+  if (!(evaluate(q, rules) == evaluate(q, rules))) std::abort();
+}
+
 void walk(const Edn& edn, int budget) {
   if (budget <= 0) return;
   check_round_trip(edn);
@@ -102,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = query::parse_query(*tree);
     if (!again || !(*again == *query)) std::abort();
     for (const query::Clause& c : query->where) (void)query::clause_vars(c);
+    evaluate_twice(*query, {});
   } else {
     (void)query.error().message();
   }
@@ -114,6 +205,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)query::validate_or(*clause);
   } else {
     (void)clause.error().message();
+  }
+
+  if (tree->kind() == Edn::Kind::Vector && tree->items().size() == 2) {
+    auto q = query::parse_query(tree->items()[0]);
+    auto r = query::parse_rules(tree->items()[1]);
+    if (q && r) evaluate_twice(*q, *r);
   }
 
   walk(*tree, 64);

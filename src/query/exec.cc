@@ -1,0 +1,390 @@
+#include "query/exec.h"
+
+#include <utility>
+
+#include "db/indexes.h"
+#include "query/boundary.h"
+#include "query/exec_internal.h"
+#include "query/plan.h"
+
+namespace zetrel::query {
+
+using core::EntityId;
+using core::Value;
+using edn::Edn;
+
+namespace {
+
+void add_term_var(const Term& t, VarSet& out) {
+  if (t.is_var()) out.insert(t.name);
+}
+
+void add_names(const std::vector<VarName>& names, VarSet& out) { out.insert(names.begin(), names.end()); }
+
+void add_deep_vars(const std::vector<Clause>& clauses, VarSet& out);
+
+void add_deep_vars(const Clause& clause, VarSet& out) {
+  std::visit(
+      [&](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, Clause::Pattern>) {
+          for (const Term& t : c.terms) add_term_var(t, out);
+        } else if constexpr (std::is_same_v<C, Clause::Pred> || std::is_same_v<C, Clause::RuleCall>) {
+          for (const Term& t : c.args) add_term_var(t, out);
+        } else if constexpr (std::is_same_v<C, Clause::Fn>) {
+          for (const Term& t : c.args) add_term_var(t, out);
+          add_clause_vars(clause, out);  // the binding's targets
+        } else if constexpr (std::is_same_v<C, Clause::Not>) {
+          if (c.join_vars) add_names(*c.join_vars, out);
+          add_deep_vars(c.body, out);
+        } else if constexpr (std::is_same_v<C, Clause::Or>) {
+          if (c.join_vars) add_names(*c.join_vars, out);
+          for (const auto& branch : c.branches) add_deep_vars(branch, out);
+        }
+      },
+      clause.node);
+}
+
+void add_deep_vars(const std::vector<Clause>& clauses, VarSet& out) {
+  for (const Clause& c : clauses) add_deep_vars(c, out);
+}
+
+// Keeps the evaluation depth counted while a clause list is evaluated.
+class DepthGuard {
+ public:
+  explicit DepthGuard(std::size_t& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  std::size_t& depth_;
+};
+
+// The start row of a `not` body or an `or` branch: the whole row, or only the
+// join variables the row binds.
+RowSet start_row(const ExecCtx& ctx, const RowSet& in, std::size_t row,
+                 const std::optional<std::vector<VarName>>& join) {
+  RowSet start(in.width());
+  if (!join) {
+    start.add_copy(in, row);
+    return start;
+  }
+  const std::size_t at = start.add_empty();
+  for (const VarName& name : *join) {
+    const auto slot = ctx.layout().slot(name);
+    if (!slot) continue;
+    if (const Value* v = in.find(row, *slot)) start.bind(at, *slot, *v);
+  }
+  return start;
+}
+
+[[gnu::noinline]] QueryResult<RowSet> eval_not(ExecCtx& ctx, const Clause::Not& clause, const RowSet& in) {
+  RowSet out(in.width());
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    auto result = eval_clauses(ctx, clause.body, start_row(ctx, in, r, clause.join_vars));
+    if (!result) return std::unexpected(std::move(result.error()));
+    if (result->empty()) out.add_copy(in, r);
+  }
+  return out;
+}
+
+[[gnu::noinline]] QueryResult<RowSet> eval_or(ExecCtx& ctx, const Clause::Or& clause, const RowSet& in) {
+  RowSet out(in.width());
+  std::vector<Slot> join_slots;
+  if (clause.join_vars) {
+    for (const VarName& name : *clause.join_vars) {
+      if (auto s = ctx.layout().slot(name)) join_slots.push_back(*s);
+    }
+  }
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    for (const auto& branch : clause.branches) {
+      auto result = eval_clauses(ctx, branch, start_row(ctx, in, r, clause.join_vars));
+      if (!result) return std::unexpected(std::move(result.error()));
+      for (std::size_t b = 0; b < result->size(); ++b) {
+        const std::size_t at = out.add_copy(in, r);
+        bool keep = true;
+        auto merge = [&](Slot s) {
+          if (const Value* v = result->find(b, s)) keep = keep && detail::bind_or_match(out, at, s, *v);
+        };
+        if (clause.join_vars) {
+          for (const Slot s : join_slots) merge(s);
+        } else {
+          for (std::size_t s = 0; s < out.width(); ++s) merge(static_cast<Slot>(s));
+        }
+        if (!keep) out.pop_back();
+      }
+    }
+  }
+  return out;
+}
+
+QueryResult<RowSet> eval_clause(ExecCtx& ctx, const Clause& clause, const RowSet& rows) {
+  switch (clause.node.index()) {
+    case 0: return detail::eval_pattern(ctx, clause, rows);
+    case 1: return detail::eval_pred(ctx, clause, rows);
+    case 2: return detail::eval_fn(ctx, clause, rows);
+    case 3: return eval_not(ctx, std::get<Clause::Not>(clause.node), rows);
+    case 4: return eval_or(ctx, std::get<Clause::Or>(clause.node), rows);
+    default: return detail::eval_rule_call(ctx, clause, rows);
+  }
+}
+
+// The clause order for a list and the variables every row binds, computed
+// once per (list, bound set) in a run: the statistics it reads do not change
+// during a run, so the order is the same each time.
+const std::vector<std::size_t>& cached_order(ExecCtx& ctx, const std::vector<Clause>& clauses, const RowSet& rows) {
+  detail::OrderKey key{&clauses, rows.common_mask()};
+  auto& orders = ctx.compiled().orders;
+  if (auto it = orders.find(key); it != orders.end()) return it->second;
+  VarSet bound;
+  for (std::size_t s = 0; s < rows.width(); ++s) {
+    if ((key.bound[s / 64] >> (s % 64)) & 1) bound.insert(ctx.layout().name(static_cast<Slot>(s)));
+  }
+  auto order = order_clauses(clauses, bound, ctx);
+  return orders.emplace(std::move(key), std::move(order)).first->second;
+}
+
+}  // namespace
+
+ExecCtx::ExecCtx(Sources sources_in, const std::vector<RuleDef>& rule_defs, const Query* query)
+    : sources(std::move(sources_in)), compiled_(std::make_unique<CompiledClauses>()) {
+  VarSet names;
+  if (query) names = query_vars(*query);
+  for (const RuleDef& def : rule_defs) {
+    rules[def.name].push_back(def);
+    add_names(def.required, names);
+    add_names(def.vars, names);
+    add_deep_vars(def.body, names);
+  }
+  layout_ = VarLayout(names);
+}
+
+ExecCtx::~ExecCtx() = default;
+
+CompiledClauses& ExecCtx::compiled() { return *compiled_; }
+
+void ExecCtx::apply(const ExecOptions& options) {
+  fuel = options.fuel.value_or(std::numeric_limits<std::uint64_t>::max());
+  functions = options.functions;
+  read = options.read;
+}
+
+RowSet ExecCtx::unit_rows() const {
+  RowSet rows(layout_.width());
+  rows.add_empty();
+  return rows;
+}
+
+const db::Db* ExecCtx::default_db() const {
+  if (auto it = sources.find("$"); it != sources.end()) return &it->second;
+  if (!sources.empty()) return &sources.begin()->second;
+  return nullptr;
+}
+
+QueryResult<const Value*> ExecCtx::hydrate(const db::Db& db, EntityId e, EntityId a, const Value& v,
+                                           Value& scratch) const {
+  if (!read.visible(a)) return nullptr;
+  if (!read.hydrator()) return &v;
+  auto opened = read.hydrator()->hydrate(db.schema(), db.interner(), e, a, v);
+  if (!opened) return std::unexpected(QueryError::type(opened.error().message()));
+  switch (opened->kind()) {
+    case db::Hydrated::Kind::Show:
+      scratch = opened->value();
+      return &scratch;
+    case db::Hydrated::Kind::Hidden:
+      return nullptr;
+    case db::Hydrated::Kind::MissingKey:
+      return std::unexpected(QueryError::protected_(opened->class_id()));
+  }
+  return nullptr;
+}
+
+QueryResult<std::optional<Value>> ExecCtx::first_value(const db::Db& db, EntityId e, EntityId a) const {
+  Value scratch;
+  for (const Value& v : db.values(e, a)) {
+    auto readable = hydrate(db, e, a, v, scratch);
+    if (!readable) return std::unexpected(std::move(readable.error()));
+    if (*readable) return **readable;
+  }
+  return std::nullopt;
+}
+
+VarSet query_vars(const Query& query) {
+  VarSet names;
+  for (const InSpec& in : query.in) {
+    std::visit(
+        [&](const auto& s) {
+          using S = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<S, InSpec::Scalar> || std::is_same_v<S, InSpec::Coll>) names.insert(s.var);
+          if constexpr (std::is_same_v<S, InSpec::Tuple> || std::is_same_v<S, InSpec::Rel>) add_names(s.vars, names);
+        },
+        in.node);
+  }
+  for (const FindElem& e : query.find.elems()) names.insert(e.var());
+  add_names(query.with, names);
+  add_deep_vars(query.where, names);
+  return names;
+}
+
+bool value_match(const Value& a, const Value& b) noexcept {
+  using K = Value::Kind;
+  if (a.kind() == b.kind()) return a == b;
+  auto long_is = [](const Value& l, std::uint64_t n) {
+    return l.kind() == K::Long && l.as_long() >= 0 && static_cast<std::uint64_t>(l.as_long()) == n;
+  };
+  if (a.kind() == K::Ref) return long_is(b, a.as_ref().value());
+  if (b.kind() == K::Ref) return long_is(a, b.as_ref().value());
+  if (a.kind() == K::Instant) return b.kind() == K::Long && b.as_long() == a.as_instant();
+  if (b.kind() == K::Instant) return a.kind() == K::Long && a.as_long() == b.as_instant();
+  return false;
+}
+
+Value coerce_for_type(Value value, core::ValueType type) {
+  if (value.kind() != Value::Kind::Long) return value;
+  const std::int64_t n = value.as_long();
+  switch (type) {
+    case core::ValueType::Double: return Value::double_(static_cast<double>(n));
+    case core::ValueType::Instant: return Value::instant(n);
+    case core::ValueType::Ref: return n >= 0 ? Value::ref(EntityId(static_cast<std::uint64_t>(n))) : value;
+    default: return value;
+  }
+}
+
+QueryResult<std::optional<EntityId>> entity_const(const db::Db& db, const db::ReadContext& read, const Edn& edn) {
+  switch (edn.kind()) {
+    case Edn::Kind::Long:
+    case Edn::Kind::Tagged: {
+      const auto v = boundary::edn_to_value(&db.interner(), edn);
+      if (!v) return std::nullopt;
+      if (v->kind() == Value::Kind::Ref) return v->as_ref();
+      if (v->kind() == Value::Kind::Long && v->as_long() >= 0) {
+        return EntityId(static_cast<std::uint64_t>(v->as_long()));
+      }
+      return std::nullopt;
+    }
+    case Edn::Kind::Keyword:
+      return db.idents().entid(edn.as_keyword());
+    case Edn::Kind::Vector: {
+      const auto& items = edn.items();
+      if (items.size() != 2 || items[0].kind() != Edn::Kind::Keyword) return std::nullopt;
+      const auto attr = db.idents().entid(items[0].as_keyword());
+      if (!attr) return std::unexpected(QueryError::unknown_ident(items[0].as_keyword()));
+      auto v = boundary::edn_to_value(&db.interner(), items[1]);
+      if (!v || !read.visible(*attr)) return std::nullopt;
+      if (const core::Attribute* def = db.schema().get(*attr)) v = coerce_for_type(std::move(*v), def->value_type);
+      return db.lookup(*attr, *v);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+QueryResult<EntityId> attr_const(const db::Db& db, const Term& term) {
+  if (!term.is_const()) return std::unexpected(QueryError::type("attribute argument must be a constant"));
+  const Edn& c = term.value;
+  if (c.kind() == Edn::Kind::Long && c.as_long() >= 0) return EntityId(static_cast<std::uint64_t>(c.as_long()));
+  if (c.kind() == Edn::Kind::Tagged && c.tag() == boundary::kTagEid &&
+      c.tagged_value().kind() == Edn::Kind::Long && c.tagged_value().as_long() >= 0) {
+    return EntityId(static_cast<std::uint64_t>(c.tagged_value().as_long()));
+  }
+  if (c.kind() == Edn::Kind::Keyword) {
+    if (auto id = db.idents().entid(c.as_keyword())) return *id;
+    return std::unexpected(QueryError::unknown_ident(c.as_keyword()));
+  }
+  return std::unexpected(QueryError::type("bad attribute argument " + c.to_string()));
+}
+
+QueryResult<std::pair<const db::Db*, std::span<const Term>>> db_context_args(const ExecCtx& ctx,
+                                                                             std::span<const Term> args) {
+  if (!args.empty() && args[0].is_const() && args[0].value.kind() == Edn::Kind::Symbol &&
+      args[0].value.as_symbol().starts_with('$')) {
+    const std::string& name = args[0].value.as_symbol();
+    auto it = ctx.sources.find(name);
+    if (it == ctx.sources.end()) return std::unexpected(QueryError::unknown_source(name));
+    return std::pair{&it->second, args.subspan(1)};
+  }
+  const db::Db* db = ctx.default_db();
+  if (!db) return std::unexpected(QueryError::unknown_source("$"));
+  return std::pair{db, args};
+}
+
+QueryResult<RowSet> eval_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows) {
+  DepthGuard guard(ctx.depth);
+  if (ctx.depth > kMaxEvalDepth) return std::unexpected(QueryError::fuel_exhausted());
+  if (clauses.empty()) return rows;
+  // The order is copied: evaluating a clause may add orders to the cache.
+  const std::vector<std::size_t> order = cached_order(ctx, clauses, rows);
+  for (const std::size_t i : order) {
+    auto next = eval_clause(ctx, clauses[i], rows);
+    if (!next) return next;
+    rows = std::move(*next);
+    rows.normalize();
+    if (rows.empty()) return rows;
+  }
+  return rows;
+}
+
+namespace detail {
+
+QueryResult<Slot> slot_of(const ExecCtx& ctx, const std::string& name) {
+  if (auto s = ctx.layout().slot(name)) return *s;
+  return std::unexpected(QueryError::unbound(name));
+}
+
+BindingSlots binding_slots(const ExecCtx& ctx, const Binding& binding, QueryResult<void>& status) {
+  BindingSlots out;
+  auto add = [&](const BindTarget& t) {
+    if (!t) {
+      out.targets.emplace_back();
+      return;
+    }
+    auto s = slot_of(ctx, *t);
+    if (!s && status) status = std::unexpected(s.error());
+    out.targets.emplace_back(s ? std::optional<Slot>(*s) : std::nullopt);
+  };
+  std::visit(
+      [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, Binding::Scalar>) {
+          out.form = BindingSlots::Form::Scalar;
+          add(f.var);
+        } else if constexpr (std::is_same_v<F, Binding::Tuple>) {
+          out.form = BindingSlots::Form::Tuple;
+          for (const auto& t : f.targets) add(t);
+        } else if constexpr (std::is_same_v<F, Binding::Coll>) {
+          out.form = BindingSlots::Form::Coll;
+          add(f.target);
+        } else {
+          out.form = BindingSlots::Form::Rel;
+          for (const auto& t : f.targets) add(t);
+        }
+      },
+      binding.form);
+  return out;
+}
+
+QueryResult<std::optional<EntityId>> entity_arg(const ExecCtx& ctx, const db::Db& db, const RowSet& rows,
+                                                std::size_t row, const Term& term,
+                                                std::optional<QueryResult<std::optional<EntityId>>>& cache) {
+  switch (term.kind) {
+    case Term::Kind::Var: {
+      auto slot = slot_of(ctx, term.name);
+      if (!slot) return std::unexpected(slot.error());
+      const Value* v = rows.find(row, *slot);
+      if (!v) return std::unexpected(QueryError::unbound(term.name));
+      if (v->kind() == Value::Kind::Ref) return v->as_ref();
+      if (v->kind() == Value::Kind::Long && v->as_long() >= 0) return EntityId(static_cast<std::uint64_t>(v->as_long()));
+      return std::nullopt;
+    }
+    case Term::Kind::Blank:
+      return std::unexpected(QueryError::parse("entity argument cannot be _"));
+    case Term::Kind::Const:
+      if (!cache) cache = entity_const(db, ctx.read, term.value);
+      return *cache;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+}  // namespace zetrel::query

@@ -1,0 +1,113 @@
+#pragma once
+
+// Shared by the evaluator's source files; not part of the query API.
+//
+// Clauses are compiled once per run, on first evaluation: variable names
+// become slots and constants are converted against the clause's database.
+// A conversion that fails is kept as its error and raised when the clause
+// first meets a row, exactly where a row-by-row resolution would raise it.
+
+#include <array>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "query/exec.h"
+
+namespace zetrel::query::detail {
+
+// What one pattern position requires of a datom.
+struct Spec {
+  enum class Kind : std::uint8_t { Known, Free, Never };
+  Kind kind = Kind::Free;
+  core::Value value;            // Known
+  std::optional<Slot> slot;     // Free: the variable, nothing for a blank
+};
+
+struct PatternTerm {
+  Term::Kind kind = Term::Kind::Blank;
+  Slot slot = 0;  // Var
+  Spec constant;  // Const, resolved for its position
+};
+
+struct CompiledPattern {
+  const db::Db* db = nullptr;                // nullptr: the source is missing
+  std::array<PatternTerm, 5> terms;          // indexed by Position
+  std::optional<QueryError> const_error;     // first failing constant, in resolution order
+  std::array<int, 5> same_as{-1, -1, -1, -1, -1};  // an earlier position holding the same variable
+};
+
+struct CallArg {
+  Term::Kind kind = Term::Kind::Blank;
+  Slot slot = 0;                      // Var
+  std::optional<core::Value> value;   // Const, converted against the default database
+};
+
+// A function clause's binding form with slots for its targets.
+struct BindingSlots {
+  enum class Form : std::uint8_t { Scalar, Tuple, Coll, Rel };
+  Form form = Form::Scalar;
+  std::vector<std::optional<Slot>> targets;  // Scalar: exactly one, never blank
+};
+
+struct CompiledCall {
+  std::vector<CallArg> args;
+  std::optional<BindingSlots> binding;  // Fn only
+  std::vector<core::Value> scratch;     // argument values of the current row
+};
+
+struct CompiledRule {
+  std::vector<Slot> params;  // required variables then the others
+};
+
+struct OrderKey {
+  const void* list;
+  std::vector<std::uint64_t> bound;
+  auto operator<=>(const OrderKey&) const = default;
+};
+
+}  // namespace zetrel::query::detail
+
+namespace zetrel::query {
+
+struct CompiledClauses {
+  std::unordered_map<const Clause*, detail::CompiledPattern> patterns;
+  std::unordered_map<const Clause*, detail::CompiledCall> calls;
+  std::unordered_map<const RuleDef*, detail::CompiledRule> rules;
+  std::map<detail::OrderKey, std::vector<std::size_t>> orders;
+};
+
+namespace detail {
+
+// The slot of a declared variable; an undeclared one fails as Unbound.
+QueryResult<Slot> slot_of(const ExecCtx& ctx, const std::string& name);
+BindingSlots binding_slots(const ExecCtx& ctx, const Binding& binding, QueryResult<void>& status);
+
+// Binds a slot, or checks it with value_match when the row already binds it.
+inline bool bind_or_match(RowSet& rows, std::size_t row, Slot slot, const core::Value& v) {
+  if (const core::Value* have = rows.find(row, slot)) return value_match(*have, v);
+  rows.bind(row, slot, v);
+  return true;
+}
+
+// The entity a row gives for a special form's entity argument.
+QueryResult<std::optional<core::EntityId>> entity_arg(const ExecCtx& ctx, const db::Db& db, const RowSet& rows,
+                                                      std::size_t row, const Term& term,
+                                                      std::optional<QueryResult<std::optional<core::EntityId>>>& cache);
+
+// Calls a function by name: the host hook first for names that are not
+// built-ins, then the built-ins.
+QueryResult<CallResult> call_function(const ExecCtx& ctx, const std::string& name, std::span<const core::Value> args);
+
+// Appends to `out` the rows that binding `result` to row `row` of `in` gives.
+QueryResult<void> bind_result(RowSet& out, const RowSet& in, std::size_t row, const BindingSlots& binding,
+                              const CallResult& result);
+
+QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSet& in);
+QueryResult<RowSet> eval_pred(ExecCtx& ctx, const Clause& clause, const RowSet& in);
+QueryResult<RowSet> eval_fn(ExecCtx& ctx, const Clause& clause, const RowSet& in);
+QueryResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in);
+
+}  // namespace detail
+}  // namespace zetrel::query

@@ -1,0 +1,211 @@
+// Data patterns: resolve the five positions for a row, pick the index whose
+// key prefix the known positions make, walk it, and bind the free positions
+// of every datom that matches.
+
+#include "db/indexes.h"
+#include "query/boundary.h"
+#include "query/exec_internal.h"
+
+namespace zetrel::query::detail {
+
+using core::EntityId;
+using core::IndexOrder;
+using core::Value;
+using edn::Edn;
+
+namespace {
+
+constexpr std::size_t kE = 0, kA = 1, kV = 2, kT = 3, kAdded = 4;
+
+Spec known(Value v) { return Spec{Spec::Kind::Known, std::move(v), std::nullopt}; }
+Spec never() { return Spec{Spec::Kind::Never, Value(), std::nullopt}; }
+
+Spec entity_spec(std::optional<EntityId> id) { return id ? known(Value::ref(*id)) : never(); }
+
+// A constant in the attribute position.
+QueryResult<Spec> resolve_attr_const(const db::Db& db, const Edn& c) {
+  if (c.kind() == Edn::Kind::Long && c.as_long() >= 0) {
+    return known(Value::ref(EntityId(static_cast<std::uint64_t>(c.as_long()))));
+  }
+  if (c.kind() == Edn::Kind::Keyword) {
+    if (auto id = db.idents().entid(c.as_keyword())) return known(Value::ref(*id));
+    return std::unexpected(QueryError::unknown_ident(c.as_keyword()));
+  }
+  if (c.kind() == Edn::Kind::Tagged && c.tag() == boundary::kTagEid &&
+      c.tagged_value().kind() == Edn::Kind::Long && c.tagged_value().as_long() >= 0) {
+    return known(Value::ref(EntityId(static_cast<std::uint64_t>(c.tagged_value().as_long()))));
+  }
+  return never();
+}
+
+QueryResult<Spec> resolve_const(const ExecCtx& ctx, const db::Db& db, std::size_t pos, const Edn& c) {
+  switch (pos) {
+    case kA:
+      return resolve_attr_const(db, c);
+    case kV:
+      // Coerced per row, once the attribute is known.
+      if (auto v = boundary::edn_to_value(&db.interner(), c)) return known(std::move(*v));
+      [[fallthrough]];
+    case kE:
+    case kT: {
+      auto id = entity_const(db, ctx.read, c);
+      if (!id) return std::unexpected(std::move(id.error()));
+      return entity_spec(*id);
+    }
+    default:
+      if (c.kind() == Edn::Kind::Bool) return known(Value::boolean(c.as_bool()));
+      return never();
+  }
+}
+
+CompiledPattern compile(const ExecCtx& ctx, const Clause::Pattern& p) {
+  CompiledPattern out;
+  const auto source = ctx.sources.find(p.source);
+  if (source == ctx.sources.end()) return out;
+  out.db = &source->second;
+  // Constants resolve in the order attribute, entity, value, tx, added.
+  constexpr std::size_t kResolveOrder[] = {kA, kE, kV, kT, kAdded};
+  for (const std::size_t pos : kResolveOrder) {
+    const Term& t = p.terms[pos];
+    PatternTerm& pt = out.terms[pos];
+    pt.kind = t.kind;
+    if (t.is_var()) {
+      auto slot = slot_of(ctx, t.name);
+      if (!slot) {
+        if (!out.const_error) out.const_error = slot.error();
+        continue;
+      }
+      pt.slot = *slot;
+    } else if (t.is_const()) {
+      auto spec = resolve_const(ctx, *out.db, pos, t.value);
+      if (spec) {
+        pt.constant = std::move(*spec);
+      } else if (!out.const_error) {
+        out.const_error = std::move(spec.error());
+      }
+    }
+  }
+  for (std::size_t pos = 1; pos < 5; ++pos) {
+    if (!p.terms[pos].is_var()) continue;
+    for (std::size_t earlier = 0; earlier < pos; ++earlier) {
+      if (p.terms[earlier].is_var() && p.terms[earlier].name == p.terms[pos].name) {
+        out.same_as[pos] = static_cast<int>(earlier);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// An entity or attribute id, when the spec gives one: a Ref, or a Long of 0
+// or more.
+std::optional<EntityId> id_of(const Spec& s) {
+  if (s.kind != Spec::Kind::Known) return std::nullopt;
+  if (s.value.kind() == Value::Kind::Ref) return s.value.as_ref();
+  if (s.value.kind() == Value::Kind::Long && s.value.as_long() >= 0) {
+    return EntityId(static_cast<std::uint64_t>(s.value.as_long()));
+  }
+  return std::nullopt;
+}
+
+struct Scan {
+  IndexOrder order = IndexOrder::Eavt;
+  std::optional<EntityId> e;
+  std::optional<EntityId> a;
+  const Value* v = nullptr;
+};
+
+// The index and key prefix for the known positions.
+Scan choose_index(const db::Db& db, const std::array<Spec, 5>& s) {
+  const auto e = id_of(s[kE]);
+  const auto a = id_of(s[kA]);
+  const Value* v = s[kV].kind == Spec::Kind::Known ? &s[kV].value : nullptr;
+  if (e) return {IndexOrder::Eavt, e, a, a ? v : nullptr};
+  if (a) {
+    if (v && db::avet_covered(db.schema(), *a)) return {IndexOrder::Avet, std::nullopt, a, v};
+    if (v && v->kind() == Value::Kind::Ref) return {IndexOrder::Vaet, std::nullopt, a, v};
+    return {IndexOrder::Aevt, std::nullopt, a, nullptr};
+  }
+  if (v && v->kind() == Value::Kind::Ref) return {IndexOrder::Vaet, std::nullopt, std::nullopt, v};
+  return {};
+}
+
+}  // namespace
+
+QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSet& in) {
+  const auto& p = std::get<Clause::Pattern>(clause.node);
+  auto& cache = ctx.compiled().patterns;
+  auto it = cache.find(&clause);
+  if (it == cache.end()) it = cache.emplace(&clause, compile(ctx, p)).first;
+  const CompiledPattern& cp = it->second;
+  if (!cp.db) return std::unexpected(QueryError::unknown_source(p.source));
+  RowSet out(in.width());
+  if (in.empty()) return out;
+  if (cp.const_error) return std::unexpected(*cp.const_error);
+  const db::Db& db = *cp.db;
+
+  std::array<Spec, 5> s;
+  Value scratch;
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    // Resolve the positions for this row, attribute first: the value
+    // position coerces to the attribute's type once the attribute is known.
+    bool impossible = false;
+    std::optional<core::ValueType> attr_type;
+    constexpr std::size_t kResolveOrder[] = {kA, kE, kV, kT, kAdded};
+    for (const std::size_t pos : kResolveOrder) {
+      const PatternTerm& t = cp.terms[pos];
+      Spec& spec = s[pos];
+      if (t.kind == Term::Kind::Var) {
+        if (const Value* v = in.find(r, t.slot)) {
+          spec = known(*v);
+        } else {
+          spec = Spec{Spec::Kind::Free, Value(), t.slot};
+        }
+      } else if (t.kind == Term::Kind::Blank) {
+        spec = Spec{};
+      } else {
+        spec = t.constant;
+      }
+      if (pos == kA) {
+        if (const auto a = id_of(spec)) {
+          if (const core::Attribute* def = db.schema().get(*a)) attr_type = def->value_type;
+        }
+      } else if (pos == kV && spec.kind == Spec::Kind::Known && attr_type) {
+        spec.value = coerce_for_type(std::move(spec.value), *attr_type);
+      }
+      impossible = impossible || spec.kind == Spec::Kind::Never;
+    }
+    if (impossible) continue;
+
+    const Scan scan = choose_index(db, s);
+    for (const db::IndexEntry entry : db.datoms(scan.order, scan.e, scan.a, scan.v)) {
+      if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
+      --ctx.fuel;
+      ++ctx.scanned;
+      const core::Datom& d = entry.datom();
+      auto readable = ctx.hydrate(db, d.e(), d.a(), d.v(), scratch);
+      if (!readable) return std::unexpected(std::move(readable.error()));
+      if (!*readable) continue;
+      const Value e = Value::ref(d.e()), a = Value::ref(d.a()), tx = Value::ref(d.tx());
+      const Value added = Value::boolean(d.added());
+      const Value* offered[5] = {&e, &a, *readable, &tx, &added};
+      bool match = true;
+      for (std::size_t pos = 0; pos < 5 && match; ++pos) {
+        const Spec& spec = s[pos];
+        if (spec.kind == Spec::Kind::Known) {
+          match = value_match(spec.value, *offered[pos]);
+        } else if (spec.slot && cp.same_as[pos] >= 0 && s[static_cast<std::size_t>(cp.same_as[pos])].slot) {
+          match = value_match(*offered[cp.same_as[pos]], *offered[pos]);
+        }
+      }
+      if (!match) continue;
+      const std::size_t at = out.add_copy(in, r);
+      for (std::size_t pos = 0; pos < 5; ++pos) {
+        if (s[pos].kind == Spec::Kind::Free && s[pos].slot) out.bind(at, *s[pos].slot, *offered[pos]);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace zetrel::query::detail

@@ -1,0 +1,95 @@
+#pragma once
+
+// Binding rows of the evaluator.
+//
+// Every variable a run can meet gets a slot, and slots are numbered in the
+// order of the variable names, so walking a row slot by slot walks its
+// bindings in name order. A row set is one flat array of values, `width` per
+// row, with a bit mask per row saying which slots are bound; adding a row
+// copies values into that array and allocates nothing per row once the array
+// has grown.
+//
+// Rows compare as ordered maps from name to value: pair by pair in name
+// order, names first, then values by the total order of Value, a row that is
+// a prefix of another sorting first.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+#include "query/ast.h"
+
+namespace zetrel::query {
+
+using Slot = std::uint32_t;
+
+// Variable names to slots, slots in name order.
+class VarLayout {
+ public:
+  VarLayout() = default;
+  explicit VarLayout(const VarSet& names) : names_(names.begin(), names.end()) {}
+
+  std::optional<Slot> slot(std::string_view name) const;
+  const std::string& name(Slot slot) const { return names_[slot]; }
+  std::size_t width() const noexcept { return names_.size(); }
+
+ private:
+  std::vector<std::string> names_;  // sorted
+};
+
+class RowSet {
+ public:
+  explicit RowSet(std::size_t width = 0) : width_(width), words_((width + 63) / 64) {}
+
+  std::size_t width() const noexcept { return width_; }
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+
+  bool bound(std::size_t row, Slot slot) const noexcept {
+    return (masks_[row * words_ + slot / 64] >> (slot % 64)) & 1;
+  }
+  // The value of a bound slot (an unbound slot holds false).
+  const core::Value& value(std::size_t row, Slot slot) const noexcept { return cells_[row * width_ + slot]; }
+  // The value of the slot, or nullptr when it is unbound.
+  const core::Value* find(std::size_t row, Slot slot) const noexcept {
+    return bound(row, slot) ? &value(row, slot) : nullptr;
+  }
+
+  // A row binding nothing; returns its index.
+  std::size_t add_empty();
+  // A copy of row `row` of `from` (which may be this set); returns its index.
+  std::size_t add_copy(const RowSet& from, std::size_t row);
+  // Binds (or rebinds) a slot of a row.
+  void bind(std::size_t row, Slot slot, core::Value value) {
+    cells_[row * width_ + slot] = std::move(value);
+    masks_[row * words_ + slot / 64] |= std::uint64_t{1} << (slot % 64);
+  }
+  // Drops the last row.
+  void pop_back();
+  // Appends every row of `other` (same width).
+  void append(const RowSet& other);
+  void reserve(std::size_t rows);
+
+  // Sorts the rows and removes duplicates.
+  void normalize();
+  // <0, 0, >0 as row `a` of this set sorts before, with, after row `b` of `other`.
+  int compare(std::size_t a, const RowSet& other, std::size_t b) const;
+
+  // The slots bound in every row (none when there are no rows), as mask words.
+  std::vector<std::uint64_t> common_mask() const;
+
+ private:
+  bool bound_after(std::size_t row, Slot slot) const;
+
+  std::size_t width_ = 0;
+  std::size_t words_ = 0;
+  std::size_t count_ = 0;
+  std::vector<core::Value> cells_;
+  std::vector<std::uint64_t> masks_;
+};
+
+}  // namespace zetrel::query
