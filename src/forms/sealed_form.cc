@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "core/hex.h"
 #include "core/schema.h"
 
 namespace zetrel::forms {
@@ -11,24 +12,6 @@ namespace zetrel::forms {
 namespace {
 
 edn::Edn bare_keyword(std::string_view name) { return edn::Edn::keyword(core::Keyword(std::nullopt, name)); }
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string to_hex(core::ByteSpan bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
 
 // :body as a hex Str, or as a #bytes literal holding one.
 std::optional<core::ByteVec> body_bytes(const edn::Edn& body) {
@@ -41,18 +24,7 @@ std::optional<core::ByteVec> body_bytes(const edn::Edn& body) {
 
 }  // namespace
 
-std::optional<core::ByteVec> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  core::ByteVec out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
+std::optional<core::ByteVec> decode_hex(std::string_view text) { return core::hex_decode(text); }
 
 std::optional<core::Sealed> sealed_value(const edn::Edn& edn) {
   if (edn.kind() == edn::Edn::Kind::Tagged && edn.tag() == kTagSealed) return sealed_value(edn.tagged_value());
@@ -85,7 +57,7 @@ edn::Edn sealed_to_edn(const core::Sealed& sealed) {
   edn::EdnMap pairs;
   pairs.reserve(4);
   // Already in ascending key order: :body < :class < :epoch < :vtype.
-  pairs.emplace_back(bare_keyword("body"), edn::Edn::str(to_hex(sealed.body.span())));
+  pairs.emplace_back(bare_keyword("body"), edn::Edn::str(core::hex_encode(sealed.body.span())));
   pairs.emplace_back(bare_keyword("class"), edn::Edn::long_(static_cast<std::int64_t>(cls)));
   pairs.emplace_back(bare_keyword("epoch"), edn::Edn::long_(sealed.epoch));
   pairs.emplace_back(bare_keyword("vtype"),

@@ -1,5 +1,7 @@
 #include "python/convert.h"
 
+#include "core/hex.h"
+
 #include <array>
 #include <limits>
 #include <unordered_map>
@@ -512,16 +514,6 @@ class ToPython : RuntimeUser {
   std::unordered_map<std::string_view, PyRef> keys_;
 };
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-// The value of a hex digit, or -1.
-constexpr int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 PyResult<Edn> python_to_edn(PyObject* object) { return ToEdn().convert(object); }
@@ -532,26 +524,14 @@ PyResult<PyRef> edn_to_python(const Edn& value) { return ToPython().convert(valu
 
 PyResult<PyRef> datetime_from_millis(std::int64_t millis) { return ToPython().instant(millis); }
 
-std::string hex_encode(core::ByteSpan bytes) {
-  std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
-  }
-  return out;
-}
+std::string hex_encode(core::ByteSpan bytes) { return core::hex_encode(bytes); }
 
 PyResult<PyRef> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return raise(PyExc_ValueError, "byte value has odd-length hex");
   PyRef out = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(text.size() / 2)));
   if (!out) return raised();
-  auto* bytes = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(out.get()));
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(static_cast<unsigned char>(text[i]));
-    const int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
-    if (hi < 0 || lo < 0) return raise(PyExc_ValueError, "byte value contains invalid hex");
-    bytes[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
-  }
+  auto* bytes = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out.get()));
+  if (!core::hex_decode_into(text, bytes)) return raise(PyExc_ValueError, "byte value contains invalid hex");
   return out;
 }
 

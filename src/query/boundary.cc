@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "core/hex.h"
+
 namespace zetrel::query::boundary {
 
 namespace {
@@ -10,14 +12,8 @@ namespace {
 using core::Value;
 using edn::Edn;
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using core::hex_digit;
+using core::kHexDigits;
 
 // 1 to 32 hexadecimal digits after an optional "+"; both letter cases.
 std::optional<core::Uuid> parse_uuid_hex(std::string_view text) {
@@ -128,13 +124,7 @@ Edn value_to_edn(const core::KeywordInterner* keywords, const core::Idents* iden
     case Value::Kind::Str:
       return Edn::str(std::string(value.as_str()));
     case Value::Kind::Bytes: {
-      std::string hex;
-      hex.reserve(value.as_bytes().size() * 2);
-      for (const std::uint8_t b : value.as_bytes()) {
-        hex += kHexDigits[b >> 4];
-        hex += kHexDigits[b & 0xF];
-      }
-      return Edn::tagged(std::string(kTagBytes), Edn::str(std::move(hex)));
+      return Edn::tagged(std::string(kTagBytes), Edn::str(core::hex_encode(value.as_bytes())));
     }
     case Value::Kind::Ref:
       return Edn::long_(clamp_to_long(value.as_ref().value()));

@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <ostream>
 
+#include "core/hex.h"
 #include "crypt/blake3_digest.h"
 
 namespace zetrel::store {
 
 namespace {
 
-bool is_hex_digit(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) noexcept { return core::hex_digit(c) >= 0; }
 
 }  // namespace
 

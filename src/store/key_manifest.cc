@@ -1,5 +1,6 @@
 #include "store/key_manifest.h"
 
+#include "core/hex.h"
 #include "core/utf8.h"
 #include "store/decimal.h"
 #include "store/text_lines.h"
@@ -40,25 +41,7 @@ class Fields {
 
 std::optional<std::uint64_t> parse_count(std::string_view line) { return parse_decimal<std::uint64_t>(line); }
 
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<core::ByteVec> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  core::ByteVec out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_value(text[i]);
-    const int lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
+std::optional<core::ByteVec> unhex(std::string_view text) { return core::hex_decode(text); }
 
 // Takes the next field and parses it with `parse`; a missing field is
 // `truncated`, an unparsable one `bad`.
