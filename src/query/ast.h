@@ -173,7 +173,7 @@ struct FindSpec {
   bool operator==(const FindSpec&) const = default;
 };
 
-// One :in specification, in the order of the query's inputs.
+// One :in binding form, in the order of the query's inputs.
 struct InSpec {
   struct Db {
     std::string source;

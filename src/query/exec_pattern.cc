@@ -97,7 +97,7 @@ CompiledPattern compile(const ExecCtx& ctx, const Clause::Pattern& p) {
   return out;
 }
 
-// An entity or attribute id, when the spec gives one: a Ref, or a Long of 0
+// An entity or attribute id, when the position holds one: a Ref, or a Long of 0
 // or more.
 std::optional<EntityId> id_of(const Spec& s) {
   if (s.kind != Spec::Kind::Known) return std::nullopt;
