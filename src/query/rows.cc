@@ -70,6 +70,11 @@ int RowSet::compare(std::size_t a, const RowSet& other, std::size_t b) const {
 
 void RowSet::normalize() {
   if (count_ < 2) return;
+  // Scans of one index often produce rows already in order: one linear pass
+  // spares the sort and the copy.
+  bool ascending = true;
+  for (std::size_t r = 1; r < count_ && ascending; ++r) ascending = compare(r - 1, *this, r) < 0;
+  if (ascending) return;
   std::vector<std::size_t> order(count_);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(),

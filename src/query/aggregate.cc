@@ -1,0 +1,457 @@
+#include "query/aggregate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <numeric>
+#include <set>
+#include <string>
+
+#include "query/boundary.h"
+#include "query/builtins.h"
+#include "query/pull.h"
+
+namespace zetrel::query {
+
+using core::Value;
+using edn::Edn;
+using edn::EdnVec;
+
+namespace aggregate {
+
+namespace {
+
+enum class CountRule : std::uint8_t { None, Optional, Required };
+
+enum class Op : std::uint8_t {
+  Count, CountDistinct, Distinct, Sum, Avg, Median, Variance, Stddev, Min, Max, Sample,
+};
+
+struct AggDef {
+  std::string_view name;
+  Op op;
+  CountRule count;
+  bool refuses_sealed;  // fails as Protected on a sealed value before computing
+};
+
+constexpr AggDef kAggregates[] = {
+    {"count", Op::Count, CountRule::None, false},
+    {"count-distinct", Op::CountDistinct, CountRule::None, false},
+    {"distinct", Op::Distinct, CountRule::None, false},
+    {"sum", Op::Sum, CountRule::None, true},
+    {"avg", Op::Avg, CountRule::None, true},
+    {"median", Op::Median, CountRule::None, true},
+    {"variance", Op::Variance, CountRule::None, true},
+    {"stddev", Op::Stddev, CountRule::None, true},
+    {"min", Op::Min, CountRule::Optional, true},
+    {"max", Op::Max, CountRule::Optional, true},
+    {"sample", Op::Sample, CountRule::Required, false},
+};
+
+const AggDef* find_aggregate(std::string_view name, bool has_count) {
+  for (const AggDef& def : kAggregates) {
+    if (def.name != name) continue;
+    if (def.count == CountRule::None && has_count) return nullptr;
+    if (def.count == CountRule::Required && !has_count) return nullptr;
+    return &def;
+  }
+  return nullptr;
+}
+
+QueryError no_values(std::string_view name) { return QueryError::type(std::string(name) + " of no values"); }
+
+const Value* first_sealed(std::span<const Value> values) {
+  for (const Value& v : values) {
+    if (v.kind() == Value::Kind::Sealed) return &v;
+  }
+  return nullptr;
+}
+
+QueryResult<double> mean(std::span<const Value> values) {
+  double total = 0.0;
+  for (const Value& v : values) {
+    auto x = as_f64(v);
+    if (!x) return std::unexpected(std::move(x.error()));
+    total += *x;
+  }
+  return total / static_cast<double>(values.size());
+}
+
+QueryResult<double> variance(std::span<const Value> values) {
+  auto m = mean(values);
+  if (!m) return m;
+  double total = 0.0;
+  for (const Value& v : values) {
+    const double d = *as_f64(v) - *m;  // every value converted in mean()
+    total += d * d;
+  }
+  return total / static_cast<double>(values.size());
+}
+
+// The least (or greatest) by compare; the earlier value wins ties.
+QueryResult<Value> extreme(std::span<const Value> values, bool greatest) {
+  const Value* best = &values[0];
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    auto c = builtins::compare(*best, values[i]);
+    if (!c) return std::unexpected(std::move(c.error()));
+    if (greatest ? *c < 0 : *c > 0) best = &values[i];
+  }
+  return *best;
+}
+
+// The first `n` (or, from the end, the last `n`) distinct sorted values.
+QueryResult<Cell> counted(std::string_view name, std::int64_t n, std::span<const Value> values, bool from_end) {
+  if (n < 0) return std::unexpected(QueryError::arity("(" + std::string(name) + " n ?x) requires a positive count"));
+  auto sorted = distinct_sorted(std::vector<Value>(values.begin(), values.end()));
+  if (!sorted) return std::unexpected(std::move(sorted.error()));
+  const std::size_t keep = std::min(sorted->size(), static_cast<std::size_t>(n));
+  const auto first = from_end ? sorted->end() - static_cast<std::ptrdiff_t>(keep) : sorted->begin();
+  return Cell::vector(std::vector<Value>(first, first + static_cast<std::ptrdiff_t>(keep)));
+}
+
+}  // namespace
+
+QueryResult<Cell> apply(std::string_view name, std::optional<std::int64_t> count, std::span<const Value> values) {
+  const AggDef* def = find_aggregate(name, count.has_value());
+  if (!def) return std::unexpected(QueryError::unsupported("unknown aggregate (" + std::string(name) + " \u2026)"));
+  if (def->refuses_sealed) {
+    if (const Value* s = first_sealed(values)) return std::unexpected(QueryError::protected_(s->as_sealed().class_));
+  }
+  auto as_double_cell = [](QueryResult<double> d) -> QueryResult<Cell> {
+    if (!d) return std::unexpected(std::move(d.error()));
+    return Cell::plain(Value::double_(*d));
+  };
+  switch (def->op) {
+    case Op::Count:
+      return Cell::plain(Value::long_(static_cast<std::int64_t>(values.size())));
+    case Op::CountDistinct:
+    case Op::Distinct: {
+      auto d = distinct_sorted(std::vector<Value>(values.begin(), values.end()));
+      if (!d) return std::unexpected(std::move(d.error()));
+      if (def->op == Op::Distinct) return Cell::set(std::move(*d));
+      return Cell::plain(Value::long_(static_cast<std::int64_t>(d->size())));
+    }
+    case Op::Sum: {
+      auto s = numeric_sum(values);
+      if (!s) return std::unexpected(std::move(s.error()));
+      return Cell::plain(std::move(*s));
+    }
+    case Op::Avg:
+      if (values.empty()) return std::unexpected(no_values(name));
+      return as_double_cell(mean(values));
+    case Op::Variance:
+      if (values.empty()) return std::unexpected(no_values(name));
+      return as_double_cell(variance(values));
+    case Op::Stddev: {
+      if (values.empty()) return std::unexpected(no_values(name));
+      auto v = variance(values);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return Cell::plain(Value::double_(std::sqrt(*v)));
+    }
+    case Op::Median: {
+      if (values.empty()) return std::unexpected(no_values("median"));
+      auto sorted = sort_values(std::vector<Value>(values.begin(), values.end()));
+      if (!sorted) return std::unexpected(std::move(sorted.error()));
+      return Cell::plain((*sorted)[(sorted->size() - 1) / 2]);
+    }
+    case Op::Min:
+    case Op::Max: {
+      const bool greatest = def->op == Op::Max;
+      if (count) return counted(name, *count, values, greatest);
+      if (values.empty()) return std::unexpected(no_values(name));
+      auto v = extreme(values, greatest);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return Cell::plain(std::move(*v));
+    }
+    case Op::Sample:
+      return counted(name, *count, values, false);
+  }
+  return std::unexpected(QueryError::unsupported("unknown aggregate (" + std::string(name) + " \u2026)"));
+}
+
+namespace {
+
+// A stable sort by `less`: positions sorted with the position as tie-break.
+template <class Less>
+std::vector<Value> stable_sorted(std::vector<Value> values, Less less) {
+  std::vector<std::size_t> order(values.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (less(values[a], values[b])) return true;
+    if (less(values[b], values[a])) return false;
+    return a < b;
+  });
+  std::vector<Value> out;
+  out.reserve(values.size());
+  for (const std::size_t i : order) out.push_back(std::move(values[i]));
+  return out;
+}
+
+}  // namespace
+
+QueryResult<std::vector<Value>> sort_values(std::vector<Value> values) {
+  if (first_sealed(values)) return stable_sorted(std::move(values), std::less<>{});
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    auto c = builtins::compare(values[i - 1], values[i]);
+    if (!c) return std::unexpected(std::move(c.error()));
+  }
+  // Values compare cannot order count as equal.
+  return stable_sorted(std::move(values), [](const Value& a, const Value& b) {
+    const auto c = builtins::compare(a, b);
+    return c && *c < 0;
+  });
+}
+
+QueryResult<std::vector<Value>> distinct_sorted(std::vector<Value> values) {
+  // Value equality is variant plus contents, doubles by bits: exactly the
+  // sameness wanted here.
+  std::set<Value> seen;
+  std::vector<Value> firsts;
+  firsts.reserve(values.size());
+  for (Value& v : values) {
+    if (seen.insert(v).second) firsts.push_back(std::move(v));
+  }
+  return sort_values(std::move(firsts));
+}
+
+QueryResult<Value> numeric_sum(std::span<const Value> values) {
+  std::int64_t integers = 0;
+  double floats = 0.0;
+  bool any_double = false;
+  for (const Value& v : values) {
+    if (v.kind() == Value::Kind::Long) {
+      if (__builtin_add_overflow(integers, v.as_long(), &integers)) {
+        return std::unexpected(QueryError::type("sum overflowed"));
+      }
+    } else if (v.kind() == Value::Kind::Double) {
+      floats += v.as_double();
+      any_double = true;
+    } else {
+      return std::unexpected(QueryError::type("sum requires numbers"));
+    }
+  }
+  if (any_double) return Value::double_(static_cast<double>(integers) + floats);
+  return Value::long_(integers);
+}
+
+QueryResult<double> as_f64(const Value& value) {
+  if (value.kind() == Value::Kind::Long) return static_cast<double>(value.as_long());
+  if (value.kind() == Value::Kind::Double) return value.as_double();
+  return std::unexpected(QueryError::type("aggregate requires numbers"));
+}
+
+}  // namespace aggregate
+
+QueryResult<Edn> cell_to_edn(const Sources& sources, const db::ReadContext& read, const Cell& cell) {
+  const auto source = sources.find("$");
+  if (source == sources.end()) return std::unexpected(QueryError::unknown_source("$"));
+  const db::Db& db = source->second;
+  auto convert = [&](const Value& v) { return boundary::value_to_edn(&db.interner(), &db.idents(), v); };
+  switch (cell.kind) {
+    case Cell::Kind::Value:
+      return convert(cell.value);
+    case Cell::Kind::Vector:
+    case Cell::Kind::Set: {
+      EdnVec items;
+      items.reserve(cell.values.size());
+      for (const Value& v : cell.values) items.push_back(convert(v));
+      if (cell.kind == Cell::Kind::Vector) return Edn::vector(std::move(items));
+      return Edn::set_sorted(std::move(items));
+    }
+    case Cell::Kind::Pull: {
+      const Value& v = cell.value;
+      std::optional<core::EntityId> e;
+      if (v.kind() == Value::Kind::Ref) e = v.as_ref();
+      if (v.kind() == Value::Kind::Long && v.as_long() >= 0) e = core::EntityId(static_cast<std::uint64_t>(v.as_long()));
+      if (!e) return std::unexpected(QueryError::type("pull requires an entity-valued variable"));
+      return pull_with(db, cell.pull->pattern, *e, read);
+    }
+  }
+  return Edn::nil();
+}
+
+namespace {
+
+// Projected tuples, flat: `width` values per tuple, sorted by the Value order
+// element by element and free of duplicates.
+struct TupleSet {
+  std::size_t width = 0;
+  std::vector<Value> cells;
+  std::size_t size() const noexcept { return width == 0 ? 0 : cells.size() / width; }
+  std::span<const Value> at(std::size_t i) const { return {cells.data() + i * width, width}; }
+};
+
+QueryResult<TupleSet> project(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
+  std::vector<Slot> slots;
+  std::vector<const VarName*> names;
+  auto add = [&](const VarName& name) -> QueryResult<void> {
+    const auto slot = ctx.layout().slot(name);
+    if (!slot) return std::unexpected(QueryError::unbound(name));
+    slots.push_back(*slot);
+    names.push_back(&name);
+    return {};
+  };
+  for (const FindElem& e : query.find.elems()) {
+    if (auto ok = add(e.var()); !ok) return std::unexpected(ok.error());
+  }
+  for (const VarName& w : query.with) {
+    if (auto ok = add(w); !ok) return std::unexpected(ok.error());
+  }
+  const std::size_t width = slots.size();
+  std::vector<Value> flat;
+  flat.reserve(rows.size() * width);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t i = 0; i < width; ++i) {
+      const Value* v = rows.find(r, slots[i]);
+      if (!v) return std::unexpected(QueryError::unbound(*names[i]));
+      flat.push_back(*v);
+    }
+  }
+  TupleSet out;
+  out.width = width;
+  if (width == 0) return out;  // the parser never lets an empty :find through
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  auto tuple = [&](std::size_t i) { return std::span<const Value>(flat.data() + i * width, width); };
+  auto less = [&](std::size_t a, std::size_t b) {
+    return std::lexicographical_compare_three_way(tuple(a).begin(), tuple(a).end(), tuple(b).begin(),
+                                                  tuple(b).end()) < 0;
+  };
+  auto equal = [&](std::size_t a, std::size_t b) { return std::ranges::equal(tuple(a), tuple(b)); };
+  // Rows usually arrive sorted by the find variables already (rows sort by
+  // variable name); then one linear check replaces the sort.
+  bool sorted = true;
+  for (std::size_t i = 1; i < order.size() && sorted; ++i) sorted = !less(i, i - 1);
+  if (!sorted) std::sort(order.begin(), order.end(), less);
+  out.cells.reserve(flat.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k > 0 && equal(order[k], order[k - 1])) continue;
+    for (const Value& v : tuple(order[k])) out.cells.push_back(v);
+  }
+  return out;
+}
+
+using CellRow = std::vector<Cell>;
+
+// Without aggregates: one row per tuple.
+std::vector<CellRow> plain_rows(const Query& query, const TupleSet& tuples) {
+  const auto& elems = query.find.elems();
+  std::vector<CellRow> out;
+  out.reserve(tuples.size());
+  for (std::size_t t = 0; t < tuples.size(); ++t) {
+    const auto tuple = tuples.at(t);
+    CellRow row;
+    row.reserve(elems.size());
+    for (std::size_t j = 0; j < elems.size(); ++j) {
+      if (const auto* p = std::get_if<FindElem::Pull>(&elems[j].node)) {
+        row.push_back(Cell::pulled(*p, tuple[j]));
+      } else {
+        row.push_back(Cell::plain(tuple[j]));
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// With aggregates: one row per group of equal non-aggregate values, in key order.
+QueryResult<std::vector<CellRow>> grouped_rows(const Query& query, const TupleSet& tuples) {
+  const auto& elems = query.find.elems();
+  std::vector<std::size_t> key_positions;
+  for (std::size_t j = 0; j < elems.size(); ++j) {
+    if (!elems[j].is_aggregate()) key_positions.push_back(j);
+  }
+  std::map<std::vector<Value>, std::vector<std::size_t>> groups;
+  for (std::size_t t = 0; t < tuples.size(); ++t) {
+    const auto tuple = tuples.at(t);
+    std::vector<Value> key;
+    key.reserve(key_positions.size());
+    for (const std::size_t j : key_positions) key.push_back(tuple[j]);
+    groups[std::move(key)].push_back(t);
+  }
+  std::vector<CellRow> out;
+  out.reserve(groups.size());
+  std::vector<Value> values;
+  for (const auto& [key, members] : groups) {
+    CellRow row;
+    row.reserve(elems.size());
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < elems.size(); ++j) {
+      if (const auto* agg = std::get_if<FindElem::Agg>(&elems[j].node)) {
+        values.clear();
+        for (const std::size_t t : members) values.push_back(tuples.at(t)[j]);
+        auto cell = aggregate::apply(agg->name, agg->count, values);
+        if (!cell) return std::unexpected(std::move(cell.error()));
+        row.push_back(std::move(*cell));
+      } else if (const auto* p = std::get_if<FindElem::Pull>(&elems[j].node)) {
+        row.push_back(Cell::pulled(*p, key[k++]));
+      } else {
+        row.push_back(Cell::plain(key[k++]));
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Edn shape(FindSpec::Shape shape, std::vector<EdnVec> rows) {
+  switch (shape) {
+    case FindSpec::Shape::Rel: {
+      EdnVec out;
+      out.reserve(rows.size());
+      for (EdnVec& row : rows) out.push_back(Edn::vector(std::move(row)));
+      return Edn::vector(std::move(out));
+    }
+    case FindSpec::Shape::Coll: {
+      EdnVec out;
+      out.reserve(rows.size());
+      for (EdnVec& row : rows) out.push_back(std::move(row.front()));
+      return Edn::vector(std::move(out));
+    }
+    case FindSpec::Shape::Tuple:
+      if (rows.empty()) return Edn::nil();
+      return Edn::vector(std::move(rows.front()));
+    case FindSpec::Shape::Scalar:
+      if (rows.empty()) return Edn::nil();
+      return std::move(rows.front().front());
+  }
+  return Edn::nil();
+}
+
+}  // namespace
+
+QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
+  auto tuples = project(ctx, query, rows);
+  if (!tuples) return std::unexpected(std::move(tuples.error()));
+  const bool aggregated =
+      std::ranges::any_of(query.find.elems(), [](const FindElem& e) { return e.is_aggregate(); });
+  std::vector<CellRow> cells;
+  if (aggregated) {
+    auto grouped = grouped_rows(query, *tuples);
+    if (!grouped) return std::unexpected(std::move(grouped.error()));
+    cells = std::move(*grouped);
+  } else {
+    cells = plain_rows(query, *tuples);
+  }
+  std::vector<EdnVec> converted;
+  converted.reserve(cells.size());
+  for (const CellRow& row : cells) {
+    EdnVec out;
+    out.reserve(row.size());
+    for (const Cell& cell : row) {
+      auto e = cell_to_edn(ctx.sources, ctx.read, cell);
+      if (!e) return std::unexpected(std::move(e.error()));
+      out.push_back(std::move(*e));
+    }
+    converted.push_back(std::move(out));
+  }
+  const auto edn_less = [](const EdnVec& a, const EdnVec& b) {
+    return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end()) < 0;
+  };
+  if (!std::is_sorted(converted.begin(), converted.end(), edn_less)) {
+    std::sort(converted.begin(), converted.end(), edn_less);
+  }
+  return shape(query.find.shape, std::move(converted));
+}
+
+}  // namespace zetrel::query

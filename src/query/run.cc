@@ -1,0 +1,210 @@
+#include "query/run.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/aggregate.h"
+#include "query/boundary.h"
+
+namespace zetrel::query {
+
+using core::Value;
+using edn::Edn;
+
+std::string QInput::debug() const {
+  if (const auto* d = std::get_if<db::Db>(&node)) return "Db(t " + std::to_string(d->basis_t()) + ")";
+  return std::get<Edn>(node).debug();
+}
+
+namespace {
+
+bool is_sequence(const Edn& e) { return e.kind() == Edn::Kind::Vector || e.kind() == Edn::Kind::List; }
+
+// What one scalar, tuple, collection or relation input adds to the start
+// rows: every row combined with every tuple, rows outer.
+struct InputBinding {
+  std::vector<VarName> vars;
+  std::vector<std::vector<Value>> tuples;
+};
+
+class InputBinder {
+ public:
+  InputBinder(const db::Db* db, const db::ReadContext& read) : db_(db), read_(read) {}
+
+  QueryResult<Value> value(const Edn& e) const { return input_value(db_, read_, e); }
+
+  // Converts each of `items` (exactly `vars.size()` of them) into one tuple.
+  QueryResult<std::vector<Value>> tuple(const edn::EdnVec& items) const {
+    std::vector<Value> out;
+    out.reserve(items.size());
+    for (const Edn& item : items) {
+      auto v = value(item);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.push_back(std::move(*v));
+    }
+    return out;
+  }
+
+  QueryResult<InputBinding> bind(const InSpec& spec, const Edn& input) const {
+    InputBinding out;
+    if (const auto* s = std::get_if<InSpec::Scalar>(&spec.node)) {
+      auto v = value(input);
+      if (!v) return std::unexpected(std::move(v.error()));
+      out.vars = {s->var};
+      out.tuples.push_back({std::move(*v)});
+    } else if (const auto* t = std::get_if<InSpec::Tuple>(&spec.node)) {
+      if (!is_sequence(input)) return std::unexpected(QueryError::type("tuple input requires a vector, got " + input.to_string()));
+      if (input.items().size() != t->vars.size()) return std::unexpected(QueryError::arity("tuple input arity mismatch"));
+      auto tuple_values = tuple(input.items());
+      if (!tuple_values) return std::unexpected(std::move(tuple_values.error()));
+      out.vars = t->vars;
+      out.tuples.push_back(std::move(*tuple_values));
+    } else if (const auto* c = std::get_if<InSpec::Coll>(&spec.node)) {
+      if (!is_sequence(input)) {
+        return std::unexpected(QueryError::type("collection input requires a vector, got " + input.to_string()));
+      }
+      out.vars = {c->var};
+      for (const Edn& item : input.items()) {
+        auto v = value(item);
+        if (!v) return std::unexpected(std::move(v.error()));
+        out.tuples.push_back({std::move(*v)});
+      }
+    } else if (const auto* r = std::get_if<InSpec::Rel>(&spec.node)) {
+      if (!is_sequence(input)) {
+        return std::unexpected(QueryError::type("relation input requires a vector, got " + input.to_string()));
+      }
+      out.vars = r->vars;
+      for (const Edn& item : input.items()) {
+        if (!is_sequence(item)) return std::unexpected(QueryError::type("relation input requires tuples"));
+        if (item.items().size() != r->vars.size()) {
+          return std::unexpected(QueryError::arity("relation input arity mismatch"));
+        }
+        auto tuple_values = tuple(item.items());
+        if (!tuple_values) return std::unexpected(std::move(tuple_values.error()));
+        out.tuples.push_back(std::move(*tuple_values));
+      }
+    }
+    return out;
+  }
+
+ private:
+  const db::Db* db_;
+  const db::ReadContext& read_;
+};
+
+QueryError misfit(const InSpec& spec, const QInput& input) {
+  return QueryError::type("input does not fit :in specification " + spec.debug() + ": " + input.debug());
+}
+
+RowSet bind_rows(const ExecCtx& ctx, const std::vector<InputBinding>& bindings) {
+  RowSet rows = ctx.unit_rows();
+  for (const InputBinding& b : bindings) {
+    std::vector<Slot> slots;
+    for (const VarName& v : b.vars) slots.push_back(*ctx.layout().slot(v));  // query_vars declares every input
+    RowSet next(rows.width());
+    next.reserve(rows.size() * b.tuples.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      for (const std::vector<Value>& tuple : b.tuples) {
+        const std::size_t at = next.add_copy(rows, r);
+        for (std::size_t i = 0; i < slots.size(); ++i) next.bind(at, slots[i], tuple[i]);
+      }
+    }
+    rows = std::move(next);
+  }
+  return rows;
+}
+
+}  // namespace
+
+QueryResult<Value> input_value(const db::Db* db, const db::ReadContext& read, const Edn& edn) {
+  if (auto v = boundary::edn_to_value(db ? &db->interner() : nullptr, edn)) return std::move(*v);
+  if (db && edn.kind() == Edn::Kind::Vector && edn.items().size() == 2 &&
+      edn.items()[0].kind() == Edn::Kind::Keyword) {
+    const core::Keyword& ident = edn.items()[0].as_keyword();
+    const auto attr = db->idents().entid(ident);
+    if (!attr) return std::unexpected(QueryError::unknown_ident(ident));
+    auto v = boundary::edn_to_value(&db->interner(), edn.items()[1]);
+    if (!v) return std::unexpected(QueryError::type("bad lookup ref value " + edn.items()[1].to_string()));
+    if (const core::Attribute* def = db->schema().get(*attr)) v = coerce_for_type(std::move(*v), def->value_type);
+    if (!read.visible(*attr)) {
+      return std::unexpected(
+          QueryError::type("lookup ref " + edn.to_string() + " names an attribute this reader cannot see"));
+    }
+    const auto e = db->lookup(*attr, *v);
+    if (!e) return std::unexpected(QueryError::type("lookup ref " + edn.to_string() + " did not resolve"));
+    return Value::ref(*e);
+  }
+  return std::unexpected(QueryError::type("cannot convert input " + edn.to_string()));
+}
+
+QueryResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, const ExecOptions& options) {
+  if (inputs.size() != query.in.size()) {
+    return std::unexpected(QueryError::arity("query takes " + std::to_string(query.in.size()) + " inputs, got " +
+                                             std::to_string(inputs.size())));
+  }
+  Sources sources;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const auto* spec = std::get_if<InSpec::Db>(&query.in[i].node);
+    const auto* db = std::get_if<db::Db>(&inputs[i].node);
+    if (spec && db) sources.insert_or_assign(spec->source, *db);
+  }
+  const db::Db* default_db = nullptr;
+  if (auto it = sources.find("$"); it != sources.end()) {
+    default_db = &it->second;
+  } else if (!sources.empty()) {
+    default_db = &sources.begin()->second;
+  }
+
+  const InputBinder binder(default_db, options.read);
+  std::vector<RuleDef> rules;
+  std::vector<InputBinding> bindings;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const InSpec& spec = query.in[i];
+    const bool db_spec = std::holds_alternative<InSpec::Db>(spec.node);
+    if (db_spec != inputs[i].is_db()) return std::unexpected(misfit(spec, inputs[i]));
+    if (db_spec) continue;
+    const Edn& input = std::get<Edn>(inputs[i].node);
+    if (std::holds_alternative<InSpec::Rules>(spec.node)) {
+      if (!is_sequence(input)) return std::unexpected(QueryError::parse("rule set must be a vector"));
+      auto parsed = parse_rules(input);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      rules = std::move(*parsed);
+      continue;
+    }
+    auto binding = binder.bind(spec, input);
+    if (!binding) return std::unexpected(std::move(binding.error()));
+    bindings.push_back(std::move(*binding));
+  }
+
+  ExecCtx ctx(std::move(sources), rules, &query);
+  ctx.apply(options);
+  auto rows = eval_clauses(ctx, query.where, bind_rows(ctx, bindings));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto result = shape_result(ctx, query, *rows);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return RunOutput{std::move(*result), ctx.scanned};
+}
+
+QueryResult<RunOutput> query_db(const db::Db& db, const Edn& query, std::span<const Edn> args,
+                                const ExecOptions& options) {
+  auto parsed = parse_query(query);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  std::vector<QInput> inputs;
+  inputs.reserve(parsed->in.size());
+  bool db_given = false;
+  std::size_t next_arg = 0;
+  for (const InSpec& spec : parsed->in) {
+    if (std::holds_alternative<InSpec::Db>(spec.node)) {
+      if (db_given) return std::unexpected(QueryError::arity("the local fluent API binds a single database source"));
+      db_given = true;
+      inputs.push_back(QInput::db(db));
+      continue;
+    }
+    if (next_arg == args.size()) return std::unexpected(QueryError::arity("query needs more arguments"));
+    inputs.push_back(QInput::edn(args[next_arg++]));
+  }
+  return run(*parsed, inputs, options);
+}
+
+}  // namespace zetrel::query

@@ -1,0 +1,233 @@
+// Aggregates one by one, then projection, grouping, result order and the
+// four find shapes through the query entry on the people fixture.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "exec_fixture.h"
+#include "query/aggregate.h"
+#include "query/run.h"
+
+namespace zetrel::query::testing {
+namespace {
+
+using Values = std::vector<Value>;
+
+Value l(std::int64_t v) { return Value::long_(v); }
+Value d(double v) { return Value::double_(v); }
+Value sealed(std::uint64_t cls) {
+  return Value::sealed(core::Sealed{EntityId(cls), 0, core::ValueType::Long, core::SharedBytes()});
+}
+
+std::string error_text(const QueryResult<Cell>& r) { return r ? "ok" : r.error().message(); }
+
+struct AggCase {
+  const char* name;
+  std::optional<std::int64_t> count;
+  Values values;
+  Cell::Kind kind;
+  Values expected;  // one value for plain cells
+};
+
+TEST(Aggregate, ComputesEveryAggregate) {
+  const std::vector<AggCase> cases = {
+      {"count", {}, {l(1), l(1), l(2)}, Cell::Kind::Value, {l(3)}},
+      {"count-distinct", {}, {l(1), l(1), l(2)}, Cell::Kind::Value, {l(2)}},
+      // Same number, different variants: two distinct values.
+      {"count-distinct", {}, {l(1), d(1.0)}, Cell::Kind::Value, {l(2)}},
+      {"distinct", {}, {l(2), l(1), l(2)}, Cell::Kind::Set, {l(1), l(2)}},
+      {"sum", {}, {l(1), l(2), d(0.5)}, Cell::Kind::Value, {d(3.5)}},
+      {"sum", {}, {l(1), l(2)}, Cell::Kind::Value, {l(3)}},
+      {"sum", {}, {}, Cell::Kind::Value, {l(0)}},
+      {"avg", {}, {l(1), l(2)}, Cell::Kind::Value, {d(1.5)}},
+      {"median", {}, {l(4), l(1), l(3), l(2)}, Cell::Kind::Value, {l(2)}},
+      // The middle value comes back unchanged, not converted.
+      {"median", {}, {d(2.0), l(1), l(3)}, Cell::Kind::Value, {d(2.0)}},
+      {"variance", {}, {l(1), l(2), l(3), l(4)}, Cell::Kind::Value, {d(1.25)}},
+      {"stddev", {}, {l(1), l(2), l(3), l(4)}, Cell::Kind::Value, {d(std::sqrt(1.25))}},
+      {"min", {}, {l(5), l(1), l(3), l(1)}, Cell::Kind::Value, {l(1)}},
+      {"max", {}, {l(5), l(1), l(3)}, Cell::Kind::Value, {l(5)}},
+      // Ties keep the earlier value.
+      {"min", {}, {l(1), d(1.0)}, Cell::Kind::Value, {l(1)}},
+      {"max", {}, {d(1.0), l(1)}, Cell::Kind::Value, {d(1.0)}},
+      {"min", 2, {l(5), l(1), l(3), l(1)}, Cell::Kind::Vector, {l(1), l(3)}},
+      {"max", 2, {l(5), l(1), l(3), l(1)}, Cell::Kind::Vector, {l(3), l(5)}},
+      {"min", 0, {l(5)}, Cell::Kind::Vector, {}},
+      {"sample", 10, {l(3), l(1), l(2)}, Cell::Kind::Vector, {l(1), l(2), l(3)}},
+  };
+  for (const AggCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.count ? " " + std::to_string(*c.count) : ""));
+    auto cell = aggregate::apply(c.name, c.count, c.values);
+    ASSERT_TRUE(cell) << error_text(cell);
+    EXPECT_EQ(cell->kind, c.kind);
+    if (c.kind == Cell::Kind::Value) {
+      EXPECT_EQ(cell->value, c.expected.at(0)) << cell->value.debug();
+    } else {
+      EXPECT_EQ(cell->values, c.expected);
+    }
+  }
+}
+
+TEST(Aggregate, RefusesWhatItCannotCompute) {
+  const struct {
+    const char* name;
+    std::optional<std::int64_t> count;
+    Values values;
+    const char* error;
+  } cases[] = {
+      {"sum", {}, {l(1), Value::str("a")}, "type error: sum requires numbers"},
+      {"sum", {}, {l(INT64_MAX), l(1)}, "type error: sum overflowed"},
+      {"avg", {}, {Value::str("a")}, "type error: aggregate requires numbers"},
+      {"avg", {}, {}, "type error: avg of no values"},
+      {"variance", {}, {}, "type error: variance of no values"},
+      {"stddev", {}, {}, "type error: stddev of no values"},
+      {"min", {}, {}, "type error: min of no values"},
+      {"max", {}, {}, "type error: max of no values"},
+      {"median", {}, {}, "type error: median of no values"},
+      {"min", {}, {l(1), Value::str("a")}, "type error: cannot compare Long(1) with Str(\"a\")"},
+      {"median", {}, {l(1), Value::str("a")}, "type error: cannot compare Long(1) with Str(\"a\")"},
+      {"min", -1, {l(1)}, "arity error: (min n ?x) requires a positive count"},
+      {"sample", -1, {l(1)}, "arity error: (sample n ?x) requires a positive count"},
+      {"count", 2, {l(1)}, "unsupported: unknown aggregate (count \u2026)"},
+      {"sample", {}, {l(1)}, "unsupported: unknown aggregate (sample \u2026)"},
+      {"mode", {}, {l(1)}, "unsupported: unknown aggregate (mode \u2026)"},
+      {"sum", {}, {l(1), sealed(77)}, "protection class 77 is not readable without its key"},
+      {"max", 1, {sealed(78)}, "protection class 78 is not readable without its key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(error_text(aggregate::apply(c.name, c.count, c.values)), c.error);
+  }
+}
+
+TEST(Aggregate, SortsSealedValuesByTheTotalOrderAndCountsThem) {
+  auto sorted = aggregate::sort_values({sealed(9), l(2), sealed(3)});
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(*sorted, (Values{l(2), sealed(3), sealed(9)}));
+  auto distinct = aggregate::apply("count-distinct", {}, Values{sealed(3), sealed(3), l(1)});
+  ASSERT_TRUE(distinct) << error_text(distinct);
+  EXPECT_EQ(distinct->value, l(2));
+}
+
+// ---- through the query entry -------------------------------------------
+
+Edn q(EdnVec query, std::vector<Edn> args = {}, db::Db db = people()) {
+  auto out = query_db(db, V(std::move(query)), args, {});
+  if (!out) return S("error: " + out.error().message());
+  return out->result;
+}
+
+#define EXPECT_EDN(got, want)                    \
+  do {                                           \
+    const Edn g_ = (got), w_ = (want);           \
+    EXPECT_EQ(g_, w_) << "got " << g_.to_string() << "\nwant " << w_.to_string(); \
+  } while (0)
+
+const Edn kAge = K("person/age");
+
+TEST(Projection, WithVariablesKeepEqualValuesApart) {
+  // Ann and Bob are both 30: three ages over two people-distinct tuples.
+  EXPECT_EDN(q({K("find"), Li({Y("count"), Y("?a")}), K("where"), V({Y("?e"), kAge, Y("?a")})}), V({V({L(2)})}));
+  EXPECT_EDN(q({K("find"), Li({Y("count"), Y("?a")}), K("with"), Y("?e"), K("where"), V({Y("?e"), kAge, Y("?a")})}),
+             V({V({L(3)})}));
+  EXPECT_EDN(q({K("find"), Li({Y("sum"), Y("?a")}), K("with"), Y("?e"), K("where"), V({Y("?e"), kAge, Y("?a")})}),
+             V({V({L(101)})}));
+  // Without aggregates a :with variable keeps duplicate result rows.
+  EXPECT_EDN(q({K("find"), Y("?a"), K("with"), Y("?e"), K("where"), V({Y("?e"), kAge, Y("?a")})}),
+             V({V({L(30)}), V({L(30)}), V({L(41)})}));
+}
+
+TEST(Projection, GroupsByTheOtherElementsInOrder) {
+  EXPECT_EDN(q({K("find"), Y("?a"), Li({Y("count"), Y("?e")}), Li({Y("distinct"), Y("?e")}), K("where"),
+                V({Y("?e"), kAge, Y("?a")})}),
+             V({V({L(30), L(2), Edn::set({L(kAnn), L(kBob)})}), V({L(41), L(1), Edn::set({L(kCid)})})}));
+  EXPECT_EDN(q({K("find"), Li({Y("min"), L(2), Y("?a")}), Li({Y("max"), Y("?a")}), K("where"),
+                V({Y("?e"), kAge, Y("?a")})}),
+             V({V({V({L(30), L(41)}), L(41)})}));
+}
+
+TEST(Projection, AnAggregateOverNothingIsEmpty) {
+  const EdnVec none = {K("where"), V({Y("?e"), kAge, L(99)})};
+  auto with = [&](EdnVec head) {
+    head.insert(head.end(), none.begin(), none.end());
+    return q(head);
+  };
+  EXPECT_EDN(with({K("find"), Li({Y("count"), Y("?e")})}), V({}));
+  EXPECT_EDN(with({K("find"), Li({Y("count"), Y("?e")}), Y(".")}), Edn::nil());
+}
+
+TEST(Projection, ShapesTheResult) {
+  const EdnVec where = {K("where"), V({Y("?e"), kAge, Y("?a")}), V({Y("?e"), K("person/name"), Y("?n")})};
+  const EdnVec nothing = {K("where"), V({Y("?e"), kAge, Y("?a")}), V({Li({Y(">"), Y("?a"), L(99)})}),
+                         V({Y("?e"), K("person/name"), Y("?n")})};
+  const struct {
+    const char* label;
+    EdnVec find;
+    Edn found;
+    Edn empty;
+  } cases[] = {
+      {"rel", {Y("?n"), Y("?a")}, V({V({S("Ann"), L(30)}), V({S("Bob"), L(30)}), V({S("Cid"), L(41)})}), V({})},
+      {"coll", {V({Y("?n"), Y("...")})}, V({S("Ann"), S("Bob"), S("Cid")}), V({})},
+      {"tuple", {V({Y("?n"), Y("?a")})}, V({S("Ann"), L(30)}), Edn::nil()},
+      {"scalar", {Y("?n"), Y(".")}, S("Ann"), Edn::nil()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EdnVec query = {K("find")};
+    query.insert(query.end(), c.find.begin(), c.find.end());
+    EdnVec found = query, empty = query;
+    found.insert(found.end(), where.begin(), where.end());
+    empty.insert(empty.end(), nothing.begin(), nothing.end());
+    EXPECT_EDN(q(found), c.found);
+    EXPECT_EDN(q(empty), c.empty);
+  }
+}
+
+TEST(Projection, OrdersRowsByEdnNotByValueOrder) {
+  // :zeta is interned before :alpha, so the value order puts it first.
+  auto interner = std::make_shared<core::KeywordInterner>();
+  interner->intern(core::Keyword::parse("zeta"));
+  interner->intern(core::Keyword::parse("alpha"));
+  const db::Db base = people();
+  const db::Db db = base.with_naming(base.idents(), interner);
+  EXPECT_EDN(q({K("find"), Y("?k"), K("in"), Y("$"), V({Y("?k"), Y("...")})}, {V({K("zeta"), K("alpha")})}, db),
+             V({V({K("alpha")}), V({K("zeta")})}));
+}
+
+TEST(Projection, PullsFindElements) {
+  EXPECT_EDN(q({K("find"), Li({Y("pull"), Y("?e"), V({K("person/name")})}), Y("?a"), K("where"),
+                V({Y("?e"), kAge, Y("?a")}), V({Y("?e"), kAge, L(41)})}),
+             V({V({M({{K("person/name"), S("Cid")}}), L(41)})}));
+  // Grouped: the pull element is part of the group key.
+  EXPECT_EDN(q({K("find"), Li({Y("pull"), Y("?e"), V({K("person/name")})}), Li({Y("count"), Y("?f")}), K("where"),
+                V({Y("?e"), K("person/friend"), Y("?f")}), V({Y("?e"), K("person/name"), S("Eve")})}),
+             V({V({M({{K("person/name"), S("Eve")}}), L(1)})}));
+  EXPECT_EDN(q({K("find"), Li({Y("pull"), Y("?n"), V({K("person/name")})}), K("where"),
+                V({Y("_"), K("person/name"), Y("?n")})}),
+             S("error: type error: pull requires an entity-valued variable"));
+}
+
+TEST(Projection, FailsOnAFindVariableARowLeavesUnbound) {
+  // The second branch binds ?e but not ?x.
+  EXPECT_EDN(q({K("find"), Y("?e"), Y("?x"), K("where"), V({Y("?e"), K("person/name"), Y("_")}),
+                Li({Y("or-join"), V({Y("?e"), Y("?x")}), V({Y("?e"), kAge, Y("?x")}),
+                    V({Y("?e"), K("person/email"), Y("_")})})}),
+             S("error: unbound variable ?x"));
+}
+
+TEST(Projection, ConvertsCellsAgainstTheDollarSource) {
+  const Edn query = V({K("find"), Y("?e"), K("in"), Y("$a"), K("where"), V({Y("$a"), Y("?e"), kAge, L(41)})});
+  auto parsed = parse_query(query);
+  ASSERT_TRUE(parsed);
+  const std::vector<QInput> inputs = {QInput::db(people())};
+  auto out = run(*parsed, inputs, {});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "unknown database source $");
+}
+
+}  // namespace
+}  // namespace zetrel::query::testing

@@ -1,0 +1,225 @@
+// Pull over a small graph of nodes: pattern parsing and its errors, wildcard
+// and :db/id, limits, keys and defaults, forward and reverse references,
+// components, nested patterns and bounded / unbounded recursion over a cycle,
+// and what the reader may not see.
+//
+//   id  :n/name  :n/next  :n/parts (component)  :n/tags      :n/secret
+//   1   "a"      2        -                     -            "open"
+//   2   "b"      3        -                     -            -
+//   3   "c"      10       -                     -            -
+//   10  "d"      1        -                     -            -
+//   4   -        -        5, 6                  -            -
+//   5   "p5"     -        -                     -            -
+//   6   "p6"     -        -                     -            -
+//   7   -        -        -                     0 .. 1499    -
+//   8   no datoms
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "edn_builders.h"
+#include "query/pull.h"
+
+namespace zetrel::query::testing {
+namespace {
+
+using core::EntityId;
+using core::Value;
+
+constexpr EntityId kNodeName{200}, kNext{201}, kParts{202}, kTags{203}, kNodeSecret{204};
+
+db::Db graph() {
+  core::Schema schema;
+  core::Idents idents;
+  auto def = [&](EntityId id, const char* ident, core::ValueType type, core::Cardinality card, bool component) {
+    core::Attribute a;
+    a.id = id;
+    a.value_type = type;
+    a.cardinality = card;
+    a.is_component = component;
+    schema.insert(a);
+    idents.insert(core::Keyword::parse(ident), id);
+  };
+  using core::Cardinality;
+  using core::ValueType;
+  def(kNodeName, "n/name", ValueType::Str, Cardinality::One, false);
+  def(kNext, "n/next", ValueType::Ref, Cardinality::One, false);
+  def(kParts, "n/parts", ValueType::Ref, Cardinality::Many, true);
+  def(kTags, "n/tags", ValueType::Long, Cardinality::Many, false);
+  def(kNodeSecret, "n/secret", ValueType::Str, Cardinality::One, false);
+  const db::Db empty =
+      db::Db::with_schema(schema).with_naming(idents, std::make_shared<core::KeywordInterner>());
+  const EntityId tx = EntityId::tx(1);
+  std::vector<core::Datom> ds;
+  auto add = [&](std::uint64_t e, EntityId a, Value v) { ds.emplace_back(EntityId(e), a, std::move(v), tx, true); };
+  auto ref = [](std::uint64_t e) { return Value::ref(EntityId(e)); };
+  add(1, kNodeName, Value::str("a"));
+  add(1, kNext, ref(2));
+  add(1, kNodeSecret, Value::str("open"));
+  add(2, kNodeName, Value::str("b"));
+  add(2, kNext, ref(3));
+  add(3, kNodeName, Value::str("c"));
+  add(3, kNext, ref(10));
+  add(10, kNodeName, Value::str("d"));
+  add(10, kNext, ref(1));
+  add(4, kParts, ref(5));
+  add(4, kParts, ref(6));
+  add(5, kNodeName, Value::str("p5"));
+  add(6, kNodeName, Value::str("p6"));
+  for (int i = 0; i < 1500; ++i) add(7, kTags, Value::long_(i));
+  return empty.apply_transaction(1, ds);
+}
+
+const db::Db& the_graph() {
+  static const db::Db db = graph();
+  return db;
+}
+
+Edn pull(std::uint64_t e, EdnVec pattern, const db::ReadContext& read = {}) {
+  auto out = pull_with(the_graph(), V(std::move(pattern)), EntityId(e), read);
+  return out ? *out : S("error: " + out.error().message());
+}
+
+#define EXPECT_EDN(got, want)                    \
+  do {                                           \
+    const Edn g_ = (got), w_ = (want);           \
+    EXPECT_EQ(g_, w_) << "got " << g_.to_string() << "\nwant " << w_.to_string(); \
+  } while (0)
+
+const Edn kId = K("db/id"), kName = K("n/name"), kNextKw = K("n/next");
+
+Edn idmap(std::int64_t e) { return M({{kId, L(e)}}); }
+
+Edn longs(std::int64_t from, std::int64_t to) {
+  EdnVec out;
+  for (std::int64_t i = from; i < to; ++i) out.push_back(L(i));
+  return V(std::move(out));
+}
+
+TEST(Pull, EntitiesWithoutDatoms) {
+  EXPECT_EDN(pull(8, {Y("*")}), idmap(8));
+  EXPECT_EDN(pull(8, {kName}), Edn::nil());
+  EXPECT_EDN(pull(8, {kId, kName}), idmap(8));
+}
+
+TEST(Pull, LimitsKeysAndDefaults) {
+  const struct {
+    const char* label;
+    std::uint64_t e;
+    EdnVec pattern;
+    Edn expected;
+  } cases[] = {
+      {"default limit", 7, {K("n/tags")}, M({{K("n/tags"), longs(0, 1000)}})},
+      {"no limit", 7, {V({K("n/tags"), K("limit"), Edn::nil()})}, M({{K("n/tags"), longs(0, 1500)}})},
+      {"explicit limit", 7, {V({K("n/tags"), K("limit"), L(10)})}, M({{K("n/tags"), longs(0, 10)}})},
+      {"a limit of 0 leaves no values, so the default applies", 7, {V({K("n/tags"), K("limit"), L(0), K("default"), L(-1)})},
+       M({{K("n/tags"), L(-1)}})},
+      {"as a string", 1, {V({kName, K("as"), S("label")})}, M({{S("label"), S("a")}})},
+      {"default for a missing attribute", 5, {kName, V({K("n/tags"), K("default"), L(0)})},
+       M({{kName, S("p5")}, {K("n/tags"), L(0)}})},
+      {"first of equal keys", 1, {V({kNextKw, K("as"), K("k")}), V({kName, K("as"), K("k")})},
+       M({{K("k"), idmap(2)}})},
+      {"wildcard leaves explicit forward attributes to their specs", 1, {Y("*"), V({kName, K("as"), S("N")})},
+       M({{kId, L(1)}, {kNextKw, idmap(2)}, {K("n/secret"), S("open")}, {S("N"), S("a")}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EDN(pull(c.e, c.pattern), c.expected);
+  }
+}
+
+TEST(Pull, FollowsReferences) {
+  const struct {
+    const char* label;
+    std::uint64_t e;
+    EdnVec pattern;
+    Edn expected;
+  } cases[] = {
+      {"plain reference", 1, {kNextKw}, M({{kNextKw, idmap(2)}})},
+      {"nested pattern", 1, {M({{kNextKw, V({kName})}})}, M({{kNextKw, M({{kName, S("b")}})}})},
+      {"component expanded in full", 4, {K("n/parts")},
+       M({{K("n/parts"), V({M({{kId, L(5)}, {kName, S("p5")}}), M({{kId, L(6)}, {kName, S("p6")}})})}})},
+      {"component under a wildcard", 4, {Y("*")},
+       M({{kId, L(4)},
+          {K("n/parts"), V({M({{kId, L(5)}, {kName, S("p5")}}), M({{kId, L(6)}, {kName, S("p6")}})})}})},
+      {"reverse", 2, {K("n/_next")}, M({{K("n/_next"), V({idmap(1)})}})},
+      {"reverse with a nested pattern", 2, {M({{K("n/_next"), V({kName})}})},
+       M({{K("n/_next"), V({M({{kName, S("a")}})})}})},
+      {"reverse of a component gives one entity", 5, {K("n/_parts")}, M({{K("n/_parts"), idmap(4)}})},
+      {"reverse without referrers", 4, {K("n/_next")}, Edn::nil()},
+      {"unbounded recursion stops at the entity already on the path", 1, {kName, M({{kNextKw, Y("...")}})},
+       M({{kName, S("a")},
+          {kNextKw,
+           M({{kName, S("b")},
+              {kNextKw, M({{kName, S("c")}, {kNextKw, M({{kName, S("d")}, {kNextKw, idmap(1)}})}})}})}})},
+      {"depth 2 expands two levels", 1, {kName, M({{kNextKw, L(2)}})},
+       M({{kName, S("a")}, {kNextKw, M({{kName, S("b")}, {kNextKw, M({{kName, S("c")}, {kNextKw, idmap(10)}})}})}})},
+      {"depth 0 gives the id map", 1, {kName, M({{kNextKw, L(0)}})}, M({{kName, S("a")}, {kNextKw, idmap(2)}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EDN(pull(c.e, c.pattern), c.expected);
+  }
+}
+
+TEST(Pull, RefusesBadPatterns) {
+  const struct {
+    const char* label;
+    Edn pattern;
+    const char* error;
+  } cases[] = {
+      {"not a vector", L(5), "query parse error: pull pattern must be a vector"},
+      {"a string", V({S("x")}), "query parse error: bad pull spec \"x\""},
+      {"another symbol", V({Y("name")}), "query parse error: bad pull spec name"},
+      {"negative depth", V({M({{kNextKw, L(-1)}})}), "query parse error: bad recursion depth"},
+      {"nested non-pattern", V({M({{kNextKw, S("x")}})}), "query parse error: pull pattern must be a vector"},
+      {"empty option vector", V({V({})}), "query parse error: empty attribute spec"},
+      {"option vector without a keyword", V({V({S("x")})}), "query parse error: bad attribute spec [\"x\"]"},
+      {"bad map key", V({M({{S("k"), V({kName})}})}), "query parse error: bad attribute spec \"k\""},
+      {"negative limit", V({V({kName, K("limit"), L(-1)})}), "query parse error: bad :limit value"},
+      {"text limit", V({V({kName, K("limit"), S("1")})}), "query parse error: bad :limit value"},
+      {"option without value", V({V({kName, K("as")})}), "query parse error: attribute option requires a value"},
+      {"unknown option", V({V({kName, K("foo"), L(1)})}), "query parse error: unknown attribute option :foo"},
+      {"unknown attribute", V({K("n/nope")}), "unknown ident :n/nope"},
+      {"unknown reverse attribute", V({K("n/_nope")}), "unknown ident :n/nope"},
+      {"recursion on a reverse attribute", V({M({{K("n/_next"), Y("...")}})}),
+       "query parse error: recursion is not supported on reverse refs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto out = pull_with(the_graph(), c.pattern, EntityId(2), {});
+    ASSERT_FALSE(out) << out->to_string();
+    EXPECT_EQ(out.error().message(), c.error);
+  }
+}
+
+// Hides "open" and refuses "p5" as if its class key were missing.
+class TestHydrator : public db::ValueHydrator {
+ public:
+  std::expected<db::Hydrated, db::ProtectError> hydrate(const core::Schema&, const core::KeywordInterner&, EntityId,
+                                                        EntityId, const Value& value) const override {
+    if (value.kind() == Value::Kind::Str && value.as_str() == "open") return db::Hydrated::hidden();
+    if (value.kind() == Value::Kind::Str && value.as_str() == "p5") return db::Hydrated::missing_key(EntityId(77));
+    return db::Hydrated::show(value);
+  }
+};
+
+TEST(Pull, ShowsOnlyWhatTheReaderMaySee) {
+  const db::ReadContext hydrating(std::make_shared<TestHydrator>(), nullptr);
+  EXPECT_EDN(pull(1, {Y("*")}, hydrating), M({{kId, L(1)}, {kNextKw, idmap(2)}, {kName, S("a")}}));
+  // A locked value anywhere in the tree fails the whole pull.
+  EXPECT_EDN(pull(4, {K("n/parts")}, hydrating),
+             S("error: protection class 77 is not readable without its key"));
+  auto hidden = std::make_shared<db::AttrVisibility>();
+  hidden->hidden = {kNext};
+  const db::ReadContext blind(nullptr, hidden);
+  EXPECT_EDN(pull(1, {kName, kNextKw}, blind), M({{kName, S("a")}}));
+  EXPECT_EDN(pull(2, {kName, K("n/_next")}, blind), M({{kName, S("b")}}));
+}
+
+}  // namespace
+}  // namespace zetrel::query::testing
