@@ -51,7 +51,7 @@ QueryResult<core::Value> input_value(const db::Db* db, const db::ReadContext& re
 // The entry for one database value: parses `query`, gives `db` to its one
 // database source (a second source fails as Arity "the local fluent API binds
 // a single database source") and the elements of `args`, in order, to the
-// other :in specifications (too few fail as Arity "query needs more
+// other :in binding forms (too few fail as Arity "query needs more
 // arguments"; extra ones are ignored), then runs it. A query without :in takes
 // `db` alone. Pulls go through pull_with (query/pull.h).
 QueryResult<RunOutput> query_db(const db::Db& db, const edn::Edn& query, std::span<const edn::Edn> args,
