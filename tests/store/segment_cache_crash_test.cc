@@ -82,8 +82,10 @@ TEST(SegmentCacheCrash, SurvivesKillsInTheMiddleOfAdmissions) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with status " << status << " in round " << round;
 
-    // Whatever the kill interrupted, every object file present is whole.
-    for (auto& e : fs::recursive_directory_iterator(dir / "objects")) {
+    // Whatever the kill interrupted, every object file present is whole. (A
+    // child killed before it opened the cache has not made objects/ yet.)
+    std::error_code no_dir;
+    for (auto& e : fs::recursive_directory_iterator(dir / "objects", no_dir)) {
       if (!e.is_regular_file()) continue;
       const std::string name = e.path().parent_path().filename().string() + e.path().filename().string();
       ASSERT_EQ(digest(core::ByteSpan(reinterpret_cast<const std::uint8_t*>(read_file(e.path()).data()),
