@@ -30,7 +30,7 @@ std::uint64_t load_be64(const std::uint8_t* p) noexcept {
   return std::byteswap(v);
 }
 
-int compare_part(const Datom* d, Part part, const KeyProbe& p) noexcept {
+[[gnu::always_inline]] inline int compare_part(const Datom* d, Part part, const KeyProbe& p) noexcept {
   switch (part) {
     case Part::E: return compare_u64(d->e().value(), p.e->value());
     case Part::A: return compare_u64(d->a().value(), p.a->value());
@@ -54,10 +54,51 @@ int compare_to_probe(const Datom* d, IndexOrder order, bool history, const KeyPr
   return key.size() < p.bytes.size() ? -1 : 0;
 }
 
+// Where `d` sorts relative to the first `Full` components of the probe
+// (unrolled: this runs at every step of a seek).
+template <IndexOrder O, int Full>
+[[gnu::always_inline]] inline int compare_components(const Datom* d, const KeyProbe& p) noexcept {
+  constexpr const Part* parts = kParts[static_cast<std::size_t>(O)];
+  if constexpr (Full >= 1) {
+    if (const int c = compare_part(d, parts[0], p)) return c;
+  }
+  if constexpr (Full >= 2) {
+    if (const int c = compare_part(d, parts[1], p)) return c;
+  }
+  if constexpr (Full >= 3) {
+    if (const int c = compare_part(d, parts[2], p)) return c;
+  }
+  if constexpr (Full >= 4) {
+    if (const int c = compare_part(d, parts[3], p)) return c;
+  }
+  return 0;
+}
+
+// The entries starting with the probe's components: the end is searched for
+// in the first entry's leaf before descending from the root again.
+template <IndexOrder O, int Full>
+std::pair<IndexCursor, IndexCursor> seek_components(const IndexTree<O>& tree, const KeyProbe& p) {
+  auto at_or_above = [&](const Datom* d) { return compare_components<O, Full>(d, p) >= 0; };
+  auto above = [&](const Datom* d) { return compare_components<O, Full>(d, p) > 0; };
+  const IndexCursor first = tree.find_first(at_or_above);
+  if (first.at_end() || compare_components<O, Full>(*first, p) != 0) return {first, first};
+  IndexCursor last = first;
+  if (!last.advance_in_leaf(above)) last = tree.find_first(above);
+  return {first, last};
+}
+
 template <IndexOrder O>
 std::pair<IndexCursor, IndexCursor> bounds(const IndexTree<O>& tree, bool history, const KeyProbe& p) {
   if (p.impossible) return {IndexCursor(), IndexCursor()};
   if (p.full == 0 && !p.partial) return {tree.begin(), tree.end()};
+  if (!p.partial) {
+    switch (p.full) {
+      case 1: return seek_components<O, 1>(tree, p);
+      case 2: return seek_components<O, 2>(tree, p);
+      case 3: return seek_components<O, 3>(tree, p);
+      default: return seek_components<O, 4>(tree, p);
+    }
+  }
   auto at_or_above = [&](const Datom* d) { return compare_to_probe(d, O, history, p) >= 0; };
   auto above = [&](const Datom* d) { return compare_to_probe(d, O, history, p) > 0; };
   return {tree.find_first(at_or_above), tree.find_first(above)};

@@ -6,9 +6,11 @@
 // A prefix is given either as key bytes (any bytes: whole components are
 // decoded and compared as components; a trailing partial component, such as
 // half an entity id or the start of a string, is compared as bytes against
-// the entries' keys) or as leading components. The range is found with two
-// seeks (first entry at or above the prefix, first entry above it), so
-// walking it costs one pointer step per entry; key bytes are built only when
+// the entries' keys) or as leading components. The range is found by a seek
+// for its first entry (at or above the prefix) and one for its end (the first
+// entry above it); when the end lies in the first entry's leaf, as it does for
+// most short ranges, that second seek is a search of that leaf alone. Walking
+// the range costs one pointer step per entry; key bytes are built only when
 // an entry's key() is asked for.
 
 #include <cstdint>

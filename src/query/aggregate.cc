@@ -314,15 +314,23 @@ QueryResult<TupleSet> project(const ExecCtx& ctx, const Query& query, const RowS
   std::iota(order.begin(), order.end(), std::size_t{0});
   auto tuple = [&](std::size_t i) { return std::span<const Value>(flat.data() + i * width, width); };
   auto less = [&](std::size_t a, std::size_t b) {
-    return std::lexicographical_compare_three_way(tuple(a).begin(), tuple(a).end(), tuple(b).begin(),
-                                                  tuple(b).end()) < 0;
+    const Value* x = flat.data() + a * width;
+    const Value* y = flat.data() + b * width;
+    for (std::size_t i = 0; i < width; ++i) {
+      if (const int c = order_values(x[i], y[i])) return c < 0;
+    }
+    return false;
   };
   auto equal = [&](std::size_t a, std::size_t b) { return std::ranges::equal(tuple(a), tuple(b)); };
   // Rows usually arrive sorted by the find variables already (rows sort by
   // variable name); then one linear check replaces the sort.
   bool sorted = true;
   for (std::size_t i = 1; i < order.size() && sorted; ++i) sorted = !less(i, i - 1);
-  if (!sorted) std::sort(order.begin(), order.end(), less);
+  if (!sorted) {
+    std::vector<Slot> all(width);
+    std::iota(all.begin(), all.end(), Slot{0});
+    sort_rows(order, flat.data(), width, all);
+  }
   out.cells.reserve(flat.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k > 0 && equal(order[k], order[k - 1])) continue;
@@ -333,27 +341,6 @@ QueryResult<TupleSet> project(const ExecCtx& ctx, const Query& query, const RowS
 
 using CellRow = std::vector<Cell>;
 
-// Without aggregates: one row per tuple.
-std::vector<CellRow> plain_rows(const Query& query, const TupleSet& tuples) {
-  const auto& elems = query.find.elems();
-  std::vector<CellRow> out;
-  out.reserve(tuples.size());
-  for (std::size_t t = 0; t < tuples.size(); ++t) {
-    const auto tuple = tuples.at(t);
-    CellRow row;
-    row.reserve(elems.size());
-    for (std::size_t j = 0; j < elems.size(); ++j) {
-      if (const auto* p = std::get_if<FindElem::Pull>(&elems[j].node)) {
-        row.push_back(Cell::pulled(*p, tuple[j]));
-      } else {
-        row.push_back(Cell::plain(tuple[j]));
-      }
-    }
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
 // With aggregates: one row per group of equal non-aggregate values, in key order.
 QueryResult<std::vector<CellRow>> grouped_rows(const Query& query, const TupleSet& tuples) {
   const auto& elems = query.find.elems();
@@ -361,18 +348,37 @@ QueryResult<std::vector<CellRow>> grouped_rows(const Query& query, const TupleSe
   for (std::size_t j = 0; j < elems.size(); ++j) {
     if (!elems[j].is_aggregate()) key_positions.push_back(j);
   }
-  std::map<std::vector<Value>, std::vector<std::size_t>> groups;
-  for (std::size_t t = 0; t < tuples.size(); ++t) {
-    const auto tuple = tuples.at(t);
-    std::vector<Value> key;
-    key.reserve(key_positions.size());
-    for (const std::size_t j : key_positions) key.push_back(tuple[j]);
-    groups[std::move(key)].push_back(t);
+  // Tuple indices ordered by group key, ascending within a group; runs of
+  // equal keys are the groups. Tuples are sorted, so when the key positions
+  // lead the tuple this order is already the tuple order.
+  auto key_compare = [&](std::size_t a, std::size_t b) {
+    const auto x = tuples.at(a), y = tuples.at(b);
+    for (const std::size_t j : key_positions) {
+      if (const int c = order_values(x[j], y[j])) return c;
+    }
+    return 0;
+  };
+  std::vector<std::size_t> order(tuples.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  bool leading = true;
+  for (std::size_t k = 0; k < key_positions.size(); ++k) leading = leading && key_positions[k] == k;
+  if (!leading) {
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const int c = key_compare(a, b);
+      return c != 0 ? c < 0 : a < b;
+    });
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> groups;  // [begin, end) in `order`
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k == 0 || key_compare(order[k - 1], order[k]) != 0) groups.emplace_back(k, k);
+    groups.back().second = k + 1;
   }
   std::vector<CellRow> out;
   out.reserve(groups.size());
   std::vector<Value> values;
-  for (const auto& [key, members] : groups) {
+  for (const auto& [from, to] : groups) {
+    const std::span<const std::size_t> members(order.data() + from, to - from);
+    const auto first = tuples.at(order[from]);
     CellRow row;
     row.reserve(elems.size());
     std::size_t k = 0;
@@ -384,9 +390,9 @@ QueryResult<std::vector<CellRow>> grouped_rows(const Query& query, const TupleSe
         if (!cell) return std::unexpected(std::move(cell.error()));
         row.push_back(std::move(*cell));
       } else if (const auto* p = std::get_if<FindElem::Pull>(&elems[j].node)) {
-        row.push_back(Cell::pulled(*p, key[k++]));
+        row.push_back(Cell::pulled(*p, first[key_positions[k++]]));
       } else {
-        row.push_back(Cell::plain(key[k++]));
+        row.push_back(Cell::plain(first[key_positions[k++]]));
       }
     }
     out.push_back(std::move(row));
@@ -426,14 +432,34 @@ QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowS
   const bool aggregated =
       std::ranges::any_of(query.find.elems(), [](const FindElem& e) { return e.is_aggregate(); });
   std::vector<CellRow> cells;
+  std::vector<EdnVec> converted;
   if (aggregated) {
     auto grouped = grouped_rows(query, *tuples);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
     cells = std::move(*grouped);
   } else {
-    cells = plain_rows(query, *tuples);
+    // One row per tuple, converted straight from the tuple's values.
+    const auto& elems = query.find.elems();
+    const auto source = ctx.sources.find("$");
+    converted.reserve(tuples->size());
+    for (std::size_t t = 0; t < tuples->size(); ++t) {
+      const auto tuple = tuples->at(t);
+      EdnVec out;
+      out.reserve(elems.size());
+      for (std::size_t j = 0; j < elems.size(); ++j) {
+        if (const auto* p = std::get_if<FindElem::Pull>(&elems[j].node)) {
+          auto e = cell_to_edn(ctx.sources, ctx.read, Cell::pulled(*p, tuple[j]));
+          if (!e) return std::unexpected(std::move(e.error()));
+          out.push_back(std::move(*e));
+        } else {
+          if (source == ctx.sources.end()) return std::unexpected(QueryError::unknown_source("$"));
+          const db::Db& db = source->second;
+          out.push_back(boundary::value_to_edn(&db.interner(), &db.idents(), tuple[j]));
+        }
+      }
+      converted.push_back(std::move(out));
+    }
   }
-  std::vector<EdnVec> converted;
   converted.reserve(cells.size());
   for (const CellRow& row : cells) {
     EdnVec out;

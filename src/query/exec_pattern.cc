@@ -141,6 +141,8 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   if (!cp.db) return std::unexpected(QueryError::unknown_source(p.source));
   RowSet out(in.width());
   if (in.empty()) return out;
+  // Per-row lookups mostly yield a row each: one allocation up front.
+  if (in.size() > 1) out.reserve(in.size());
   if (cp.const_error) return std::unexpected(*cp.const_error);
   const db::Db& db = *cp.db;
 

@@ -80,6 +80,7 @@ class Puller {
  private:
   QueryResult<EntityValues> read_entity(EntityId e) const {
     EntityValues out;
+    out.datoms.reserve(16);  // an entity's datoms, mostly without regrowing
     for (const db::IndexEntry entry : db_.datoms(core::IndexOrder::Eavt, e, std::nullopt, nullptr)) {
       const core::Datom& d = entry.datom();
       auto opened = read_.read(db_.schema(), db_.interner(), e, d.a(), d.v());
@@ -98,10 +99,14 @@ class Puller {
     return out;
   }
 
+  // Up to this many entries are ordered by insertion sort.
+  static constexpr std::size_t kFewEntries = 16;
+
   QueryResult<Edn> entity_unguarded(const PullPattern& pattern, EntityId e) {
     auto values = read_entity(e);
     if (!values) return std::unexpected(std::move(values.error()));
     EdnMap entries;
+    entries.reserve(pattern.specs.size() + 1);
     if (pattern.wildcard || pattern.db_id) entries.emplace_back(Edn::keyword(db_id_keyword()), id_edn(e));
     if (pattern.wildcard) {
       const auto listed = [&](EntityId a) {
@@ -124,6 +129,21 @@ class Puller {
       if (auto ok = add_entry(pattern, spec, e, *values, entries); !ok) return std::unexpected(ok.error());
     }
     if (entries.empty()) return Edn::nil();
+    if (entries.size() <= kFewEntries) {
+      // Sorted by key, the first entry of each key kept: a stable insertion
+      // sort, then the later entries of equal keys dropped.
+      for (std::size_t i = 1; i < entries.size(); ++i) {
+        std::size_t j = i;
+        while (j > 0 && entries[i].first < entries[j - 1].first) --j;
+        if (j != i) {
+          std::rotate(entries.begin() + static_cast<std::ptrdiff_t>(j), entries.begin() + static_cast<std::ptrdiff_t>(i),
+                      entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        }
+      }
+      const auto same_key = [](const auto& x, const auto& y) { return x.first == y.first; };
+      entries.erase(std::unique(entries.begin(), entries.end(), same_key), entries.end());
+      return Edn::map(std::move(entries));
+    }
     // Sorted by key, the first entry of each key kept: positions sorted with
     // the position as tie-break, then one move per kept entry.
     std::vector<std::size_t> order(entries.size());

@@ -27,6 +27,41 @@ namespace zetrel::query {
 
 using Slot = std::uint32_t;
 
+// -1, 0, 1 as `a` sorts before, with, after `b` in the total order of Value,
+// with the inline variants compared here (sorting rows and tuples calls this
+// for every comparison) and the boxed ones left to Value itself.
+[[gnu::always_inline]] inline int order_values(const core::Value& a, const core::Value& b) noexcept {
+  using K = core::Value::Kind;
+  if (a.kind() != b.kind()) return a.kind() < b.kind() ? -1 : 1;
+  switch (a.kind()) {
+    case K::Long:
+    case K::Instant: {
+      const std::int64_t x = a.as_long(), y = b.as_long();
+      return (x > y) - (x < y);
+    }
+    case K::Ref: {
+      const std::uint64_t x = a.as_ref().value(), y = b.as_ref().value();
+      return (x > y) - (x < y);
+    }
+    case K::Keyword: {
+      const std::uint64_t x = a.as_keyword(), y = b.as_keyword();
+      return (x > y) - (x < y);
+    }
+    case K::Bool:
+      return static_cast<int>(a.as_bool()) - static_cast<int>(b.as_bool());
+    default: {
+      const auto c = a <=> b;
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+  }
+}
+
+// Sorts `order`, indices of rows laid out `stride` values apart from
+// `cells`, by the values in `slots` compared one after the other with
+// order_values. Rows that compare equal keep no particular order.
+void sort_rows(std::vector<std::size_t>& order, const core::Value* cells, std::size_t stride,
+               const std::vector<Slot>& slots);
+
 // Variable names to slots, slots in name order.
 class VarLayout {
  public:

@@ -46,6 +46,24 @@ class BTreeCursor {
     return seek(root, all);
   }
 
+  // Moves forward, within the current leaf, to the first entry whose key
+  // satisfies the monotone `pred`, when that entry is known to lie there: the
+  // current entry fails `pred` and the leaf's last entry satisfies it. Then
+  // the result equals seek(root, pred) at the cost of one leaf search.
+  // Returns false, leaving the cursor as it was, otherwise.
+  template <class Pred>
+  bool advance_in_leaf(Pred& pred) {
+    if (cur_ == nullptr || pred(Tree::key_of(*cur_)) || !pred(Tree::key_of(*(leaf_end_ - 1)))) return false;
+    const Entry* lo = cur_ + 1;
+    const Entry* hi = leaf_end_ - 1;
+    while (lo < hi) {
+      const Entry* mid = lo + (hi - lo) / 2;
+      if (pred(Tree::key_of(*mid))) hi = mid; else lo = mid + 1;
+    }
+    cur_ = lo;
+    return true;
+  }
+
   // The first entry whose key satisfies the monotone `pred`, or the end.
   template <class Pred>
   static BTreeCursor seek(const NodeHeader* root, Pred& pred) {
