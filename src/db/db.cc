@@ -66,6 +66,14 @@ Db Db::with_naming(core::Idents idents, std::shared_ptr<const core::KeywordInter
   return next;
 }
 
+Db Db::with_protection_classes(std::map<core::EntityId, core::ProtectionClass> classes) const {
+  Db next = *this;
+  core::Schema schema = *schema_;
+  schema.classes = std::move(classes);
+  next.schema_ = std::make_shared<const core::Schema>(std::move(schema));
+  return next;
+}
+
 Db Db::apply_transaction(std::uint64_t t, std::span<const Datom> datoms) const {
   Db next = *this;
   const bool changes = schemadatoms::changes_schema(datoms);

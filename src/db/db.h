@@ -23,6 +23,7 @@
 // copied (then changed) by a transaction that touches schema or naming.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,6 +66,9 @@ class Db {
   // The same value with new ident and keyword tables (bootstrap attributes
   // and idents installed into them and into the schema).
   Db with_naming(core::Idents idents, std::shared_ptr<const core::KeywordInterner> interner) const;
+  // The same value with the schema's protection classes replaced. Indexes do
+  // not depend on classes, so the cells are kept.
+  Db with_protection_classes(std::map<core::EntityId, core::ProtectionClass> classes) const;
 
   // The next value after transaction `t`: schema and naming derived from the
   // datoms, the datoms appended to the log, indexes updated incrementally
