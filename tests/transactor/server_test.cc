@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -277,6 +278,70 @@ TEST_F(ServerTest, HeartbeatsSilenceAndEndingStreams) {
   EXPECT_TRUE(ended);
 }
 
+TEST_F(ServerTest, PublicationAnnouncesIndexBasisAndClassChangesEndStreams) {
+  auto client = client_for(endpoint());
+  ASSERT_TRUE(transact(client, people_schema_forms()));
+  auto stream = subscribe(client, 0);
+  EXPECT_EQ(next(stream).message.handshake().index_basis_t(), 0u);
+  EXPECT_TRUE(next(stream).message.has_tx_report());
+  ASSERT_TRUE(server_->publish_now());
+  auto announced = next(stream);
+  ASSERT_TRUE(announced.message.has_index_basis());
+  EXPECT_EQ(announced.message.index_basis().index_basis_t(), 1u);
+
+  // Streams opened and cancelled at once release their server side.
+  for (int i = 0; i < 20; ++i) subscribe(client, 0).cancel();
+
+  ProtectionConfig protection;
+  core::ProtectionClass cls;
+  cls.id = core::EntityId(200);
+  cls.key_id = "pii-key";
+  cls.current_epoch = 3;
+  protection.classes.push_back({core::Keyword::parse("class/pii"), cls});
+  server_->set_protection(protection);
+  EXPECT_EQ(next(stream).kind, StreamItem<v1::SubscribeItem>::Kind::End);
+  auto fresh = subscribe(client, 1);
+  auto hs = next(fresh);
+  EXPECT_EQ(hs.message.handshake().index_basis_t(), 1u);
+  auto schema = protocol::decode_schema(text_bytes(hs.message.handshake().schema()));
+  ASSERT_TRUE(schema.has_value());
+  const auto* got = schema->schema.class_(core::EntityId(200));
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->current_epoch, 3u);
+  EXPECT_EQ(schema->idents.entid(core::Keyword::parse("class/pii")), core::EntityId(200));
+}
+
+TEST(ServerTls, ServesOverTls) {
+  store::testing::TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string cmd =
+      "cd " + d + " && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf" +
+      " && openssl req -x509" + key + " -keyout ca.key -out ca.pem -days 2 -subj /CN=tx-test-ca" +
+      " && openssl req" + key + " -keyout server.key -out server.csr -subj /CN=tx.zetrel.test" +
+      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2" +
+      " -extfile ext.cnf >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make the test certificates";
+  auto read = [&](const char* name) {
+    std::ifstream in(dir.path() / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto options = test_options(dir.path() / "data");
+  options.tls = TlsFiles{read("server.pem"), read("server.key")};
+  auto server = start_server(options);
+  ASSERT_TRUE(server);
+  auto channel = block_on(protocol::open_channel("https://" + server->endpoints()[0],
+                                                 protocol::TlsConfig{read("ca.pem"), std::nullopt}));
+  ASSERT_TRUE(channel && *channel);
+  auto r = block_on(protocol::make_client(**channel, std::nullopt).transact(transact_request(V({}))));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->basis_t(), 1u);
+  // A plain client gets no service from a TLS listener.
+  auto plain = block_on(protocol::open_channel(server->endpoints()[0], std::nullopt, std::chrono::milliseconds(500)));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_FALSE(plain->has_value());
+}
+
 TEST_F(ServerTest, CatalogNamesTheStorageFile) {
   auto channel = connect(endpoint());
   protocol::CatalogClient catalog(channel, protocol::TokenInterceptor{});
@@ -292,9 +357,21 @@ TEST_F(ServerTest, CatalogNamesTheStorageFile) {
   EXPECT_EQ(missing->error().error_code(), grpc::StatusCode::NOT_FOUND);
 }
 
+// The shared id of `keyword` in the naming table published for "test".
+std::optional<std::uint64_t> published_keyword_id(const std::filesystem::path& dir, std::string_view keyword) {
+  auto store = store::TabulBlobStore::open_existing(dir / "storage.db");
+  if (!store) return std::nullopt;
+  auto meta = block_on(store->get_root(store::meta_root_name("test")));
+  if (!meta || !*meta || !**meta) return std::nullopt;
+  auto metadata = protocol::decode_metadata((***meta).span());
+  if (!metadata) return std::nullopt;
+  return metadata->interner.get(core::Keyword::parse(keyword));
+}
+
 TEST(ServerDataDir, SecondServerIsRefusedAndRestartKeepsState) {
   store::testing::TempDir dir;
   std::int64_t first_entity = 0;
+  std::optional<std::uint64_t> male_id;
   {
     auto server = start_server(test_options(dir.path()));
     ASSERT_TRUE(server);
@@ -303,18 +380,27 @@ TEST(ServerDataDir, SecondServerIsRefusedAndRestartKeepsState) {
     EXPECT_NE(second.error().message.find("is in use by another zetrel-server process"), std::string::npos);
     auto client = client_for(server->endpoints()[0]);
     ASSERT_TRUE(transact(client, people_schema_forms()));
+    // A retraction of an absent value may intern a keyword no datom keeps.
+    ASSERT_TRUE(transact(client, V({V({K("db/retract"), L(1001), K("db/doc"), S("none")}),
+                                    V({K("db/retract"), S("z"), K("person/sex"), K("unseen")}),
+                                    add(S("z"), "person/name", S("Zed"))})));
     auto r = transact(client, V({add(S("a"), "person/sex", K("male"))}));
-    ASSERT_TRUE(r);
+    ASSERT_TRUE(r) << r.error().error_message();
     first_entity = tempids_of(*r).at("a");
+    ASSERT_TRUE(server->publish_now());
+    male_id = published_keyword_id(dir.path(), "male");
+    ASSERT_TRUE(male_id.has_value());
   }
   auto server = start_server(test_options(dir.path()));
   ASSERT_TRUE(server);
-  EXPECT_EQ(server->basis_t("test"), 2u);
+  EXPECT_EQ(server->basis_t("test"), 3u);
   auto client = client_for(server->endpoints()[0]);
   auto r = transact(client, V({add(S("b"), "person/sex", K("female"))}));
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->basis_t(), 3u);
+  ASSERT_TRUE(r) << r.error().error_message();
+  EXPECT_EQ(r->basis_t(), 4u);
   EXPECT_EQ(tempids_of(*r).at("b"), first_entity + 1);  // the entity counter survived
+  ASSERT_TRUE(server->publish_now());
+  EXPECT_EQ(published_keyword_id(dir.path(), "male"), male_id);  // and the keyword ids
 }
 
 // The canonical facts of the workload check table, order-independent.
