@@ -1,27 +1,16 @@
 #include "bench/workload.h"
 
-#include <gcrypt.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
+#include "tests/bench/sha256.h"
+
 namespace zetrel::bench {
 namespace {
 
-std::string sha256_hex(std::string_view data) {
-  static const bool initialised = gcry_check_version(nullptr) != nullptr;
-  EXPECT_TRUE(initialised);
-  unsigned char digest[32];
-  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, data.data(), data.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+using bench::testing::sha256_hex;
 
 TEST(Mulberry32, FirstDrawsForTheWorkloadSeed) {
   Mulberry32 rng(kWorkloadSeed);

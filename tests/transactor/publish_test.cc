@@ -4,7 +4,6 @@
 
 #include "transactor/publisher.h"
 
-#include <gcrypt.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -27,6 +26,7 @@
 #include "store/index_manifest.h"
 #include "store/segment.h"
 #include "store/tabul_blob_store.h"
+#include "tests/bench/sha256.h"
 #include "tests/store/store_fixture.h"
 
 namespace zetrel::transactor {
@@ -229,19 +229,7 @@ std::expected<Snapshot, std::string> load_snapshot(const PeerReader& reader, con
   return snap;
 }
 
-std::string sha256_hex(std::string_view data) {
-  static const bool initialised = gcry_check_version(nullptr) != nullptr;
-  EXPECT_TRUE(initialised);
-  unsigned char digest[32];
-  gcry_md_hash_buffer(GCRY_MD_SHA256, digest, data.data(), data.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+using bench::testing::sha256_hex;
 
 // The canonical dump of the people found in `snap`. A database keeps a
 // person's follows as a set, so their draw order is not stored: each
