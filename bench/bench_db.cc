@@ -4,6 +4,15 @@
 //   ApplyIncremental     applies load transactions 501..1000 to a value holding
 //                        the first 500 with its indexes built (the incremental
 //                        path); items = datoms applied.
+//   ApplyIncrementalWithStats  the same from a value whose planner statistics
+//                        are built too, so that each new value carries them.
+//   AsOfIndexes          the indexes of as_of(500) on the full value, asked
+//                        anew each iteration through a new view value.
+//   BuildPlannerStats    first planner_stats() of the full value, indexes
+//                        built; items = datoms counted.
+//   AsOfAfterTx          as_of(500) of the next value after one more
+//                        transaction, once its predecessor's as_of(500)
+//                        indexes are built.
 //   BuildCurrentIndexes  first read of a 1M-datom log: builds eavt, aevt, avet,
 //                        vaet of the current view; items = datoms in the log.
 //   BuildHistoryIndexes  the same for the history view.
@@ -78,8 +87,6 @@ const Db& full_db() {
   return db;
 }
 
-// A value with the same log and schema but fresh, unbuilt index cells.
-Db unbuilt(const Db& db) { return db.as_of(0).with_view(db::DbView::current()); }
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
@@ -90,11 +97,12 @@ std::size_t resident_bytes() {
   return resident * 4096;
 }
 
-void ApplyIncremental(benchmark::State& state) {
+void apply_incremental(benchmark::State& state, bool with_stats) {
   const Workload& w = workload();
   const std::size_t half = w.txs.size() / 2;
   Db base = load(empty_db(), 0, half);
   (void)base.indexes();
+  if (with_stats) (void)base.planner_stats();
   std::size_t applied = 0;
   for (auto _ : state) {
     Db db = base;
@@ -102,7 +110,10 @@ void ApplyIncremental(benchmark::State& state) {
       db = db.apply_transaction(i + 1, w.txs[i]);
       applied += w.txs[i].size();
     }
-    if (!db.indexes_built()) state.SkipWithError("incremental path not taken");
+    if (!db.indexes_built() || db.stats_built() != with_stats) {
+      state.SkipWithError("incremental path not taken");
+      break;
+    }
     benchmark::DoNotOptimize(db);
     state.PauseTiming();
     db = Db();  // free the derived values outside the timing
@@ -110,13 +121,16 @@ void ApplyIncremental(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(applied));
 }
+void ApplyIncremental(benchmark::State& state) { apply_incremental(state, false); }
+void ApplyIncrementalWithStats(benchmark::State& state) { apply_incremental(state, true); }
 BENCHMARK(ApplyIncremental)->Unit(benchmark::kMillisecond);
+BENCHMARK(ApplyIncrementalWithStats)->Unit(benchmark::kMillisecond);
 
 void BuildIndexes(benchmark::State& state, bool history) {
   const Db& db = full_db();
   for (auto _ : state) {
     state.PauseTiming();
-    Db fresh = history ? db.as_of(0).history() : unbuilt(db);
+    Db fresh = history ? db.detached().history() : db.detached();
     state.ResumeTiming();
     benchmark::DoNotOptimize(fresh.indexes());
     state.PauseTiming();
@@ -129,6 +143,45 @@ void BuildCurrentIndexes(benchmark::State& state) { BuildIndexes(state, false); 
 void BuildHistoryIndexes(benchmark::State& state) { BuildIndexes(state, true); }
 BENCHMARK(BuildCurrentIndexes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BuildHistoryIndexes)->Unit(benchmark::kMillisecond);
+
+void AsOfIndexes(benchmark::State& state) {
+  const Db& db = full_db();
+  for (auto _ : state) benchmark::DoNotOptimize(db.as_of(500).indexes());
+}
+BENCHMARK(AsOfIndexes)->Unit(benchmark::kMicrosecond);
+
+void AsOfAfterTx(benchmark::State& state) {
+  const Workload& w = workload();
+  Db db = full_db();
+  std::uint64_t t = db.basis_t();
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)db.as_of(500).indexes();
+    ++t;
+    db = db.apply_transaction(t, std::vector<Datom>{Datom(person_entity(1), w.attrs.age,
+                                                            core::Value::long_(static_cast<std::int64_t>(t)),
+                                                            core::EntityId::tx(t), true)});
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(db.as_of(500).indexes());
+  }
+}
+BENCHMARK(AsOfAfterTx)->Iterations(10)->Unit(benchmark::kMicrosecond);
+
+void BuildPlannerStats(benchmark::State& state) {
+  const Db& db = full_db();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Db fresh = db.detached();
+    (void)fresh.indexes();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(fresh.planner_stats());
+    state.PauseTiming();
+    fresh = Db();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * db.recorded().size()));
+}
+BENCHMARK(BuildPlannerStats)->Unit(benchmark::kMillisecond);
 
 void EavtScan(benchmark::State& state) {
   const Db& db = full_db();

@@ -16,12 +16,20 @@
 //   PullNested  [:person/name :person/age {:person/follows [:person/name]}]
 //               for persons 1..1000
 //   PullStar    [*] for persons 1..1000
+//   Q2AfterTx   Q2 at 100,000 people, timed on the first run against each new
+//               value: every iteration first applies one more 100-person
+//               transaction (untimed) to the previous value, as a peer
+//               following the transaction stream does, then runs Q2 once.
+//               Compare with Q2/100000, the same query on a warm value;
+//               counters: apply_us, the untimed apply per transaction, and
+//               warm_us, Q2 run (untimed) a second time on the same value.
 //
 // Counters: rows (result size), scanned (datoms examined by the run),
 // scanned_per_us.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -197,6 +205,65 @@ void PullNested(benchmark::State& s) {
 }
 void PullStar(benchmark::State& s) { run_pulls(s, V({Y("*")})); }
 
+// One transaction of 100 new people, numbered from `first`, with the names,
+// ages and follows the load transactions use (follows point at the people
+// loaded before them).
+std::vector<core::Datom> extra_people(const Db& db, std::uint64_t first, std::uint64_t t, Mulberry32& rng) {
+  const PeopleAttrs attrs;
+  const core::EntityId tx = core::EntityId::tx(t);
+  const std::uint64_t male = *db.interner().get(core::Keyword(std::nullopt, "male"));
+  const std::uint64_t female = *db.interner().get(core::Keyword(std::nullopt, "female"));
+  std::vector<core::Datom> out;
+  for (std::uint64_t n = first; n < first + kPeoplePerTransaction; ++n) {
+    const core::EntityId e = person_entity(n);
+    out.emplace_back(e, attrs.name, core::Value::str(kFirstNames[rng.rand_int(kFirstNames.size())]), tx, true);
+    out.emplace_back(e, attrs.last_name, core::Value::str(kLastNames[rng.rand_int(kLastNames.size())]), tx, true);
+    out.emplace_back(e, attrs.sex, core::Value::keyword(rng.rand_int(2) ? male : female), tx, true);
+    out.emplace_back(e, attrs.age, core::Value::long_(static_cast<std::int64_t>(18 + rng.rand_int(60))), tx, true);
+    out.emplace_back(e, attrs.salary, core::Value::long_(static_cast<std::int64_t>(20'000 + rng.rand_int(80'000))),
+                     tx, true);
+    for (std::size_t f = 0; f < kFollowsPerPerson; ++f)
+      out.emplace_back(e, attrs.follows, core::Value::ref(person_entity(1 + rng.rand_int(first - 1))), tx, true);
+  }
+  return out;
+}
+
+void Q2AfterTx(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  Db db = people_db(n);
+  const Edn query = V({K("find"), kE, Y("?a"), K("where"), name_ivan(), age()});
+  Mulberry32 rng(11);
+  std::uint64_t next_person = n + 1;
+  std::uint64_t t = db.basis_t();
+  double apply_us = 0, warm_us = 0;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto tx = extra_people(db, next_person, ++t, rng);
+    next_person += kPeoplePerTransaction;
+    const auto start = std::chrono::steady_clock::now();
+    db = db.with_transaction_at(t, static_cast<std::int64_t>(t), tx);
+    apply_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    state.ResumeTiming();
+    auto out = query::query_db(db, query, {}, ExecOptions{});
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      return;
+    }
+    rows = result_rows(out->result);
+    benchmark::DoNotOptimize(out->result);
+    state.PauseTiming();
+    const auto again = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(query::query_db(db, query, {}, ExecOptions{}));
+    warm_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - again).count();
+    state.ResumeTiming();
+  }
+  const double n_iter = static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["apply_us"] = apply_us / n_iter;
+  state.counters["warm_us"] = warm_us / n_iter;
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->Arg(20'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
@@ -212,6 +279,13 @@ BENCHMARK(Reach)->Apply(sizes);
 BENCHMARK(ReachStepInOr)->Apply(sizes);
 BENCHMARK(PullNested)->Apply(sizes);
 BENCHMARK(PullStar)->Apply(sizes);
+// Each iteration grows the database by 1,000 datoms, so the run is bounded.
+BENCHMARK(Q2AfterTx)
+    ->Arg(100'000)
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace zetrel::bench

@@ -14,4 +14,6 @@ function(zetrel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
+  # A hung test must fail the run, not stall it.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
 endfunction()

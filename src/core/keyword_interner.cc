@@ -4,9 +4,18 @@ namespace zetrel::core {
 
 KeywordInterner::KeywordInterner() : local_(std::make_shared<LocalKeywords>()) {}
 
+const std::uint64_t* KeywordInterner::find_shared(const Keyword& keyword) const {
+  const std::size_t hash = keyword.hash();
+  const auto it = by_keyword_.find_first([&](const Hashed& x) {
+    return x.hash != hash ? x.hash > hash : (x.keyword <=> keyword) >= 0;
+  });
+  if (it == by_keyword_.end() || it->first.hash != hash || !(it->first.keyword == keyword)) return nullptr;
+  return &it->second;
+}
+
 std::uint64_t KeywordInterner::intern(const Keyword& keyword) {
-  const auto [it, inserted] = by_keyword_.try_emplace(keyword, next_);
-  if (!inserted) return it->second;
+  if (const std::uint64_t* id = find_shared(keyword)) return *id;
+  by_keyword_.insert_or_assign(Hashed{keyword.hash(), keyword}, next_);
   // Shared ids are dense: only intern() hands them out, always as `next_`,
   // so the new id is exactly the next slot of `by_id_`.
   by_id_.push_back(keyword);
@@ -14,7 +23,7 @@ std::uint64_t KeywordInterner::intern(const Keyword& keyword) {
 }
 
 std::uint64_t KeywordInterner::intern_local(const Keyword& keyword) const {
-  if (const auto it = by_keyword_.find(keyword); it != by_keyword_.end()) return it->second;
+  if (const std::uint64_t* id = find_shared(keyword)) return *id;
   std::lock_guard lock(local_->mutex);
   const auto [it, inserted] =
       local_->by_keyword.try_emplace(keyword, kLocalBase + local_->by_id.size());
@@ -23,7 +32,7 @@ std::uint64_t KeywordInterner::intern_local(const Keyword& keyword) const {
 }
 
 std::optional<std::uint64_t> KeywordInterner::get(const Keyword& keyword) const {
-  if (const auto it = by_keyword_.find(keyword); it != by_keyword_.end()) return it->second;
+  if (const std::uint64_t* id = find_shared(keyword)) return *id;
   std::lock_guard lock(local_->mutex);
   if (const auto it = local_->by_keyword.find(keyword); it != local_->by_keyword.end()) {
     return it->second;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "core/keyword.h"
+#include "pds/persistent_sorted_map.h"
+#include "pds/persistent_vector.h"
 
 namespace zetrel::core {
 
@@ -24,6 +27,13 @@ struct LocalKeywords {
 //
 // Mutated only by its owner while a database value is being built; afterwards
 // the shared maps are read-only. Copies share the local table.
+//
+// Copying is O(1): the shared maps are reference-counted persistent trees,
+// and a copy shares every node with its original. intern() changes in place
+// the nodes this interner alone holds and copies a shared node (one root to
+// leaf path) the first time it changes it, so a private copy that gains a
+// few keywords costs a few paths, not a copy of the table; neither the
+// original nor any other copy sees the change.
 class KeywordInterner {
  public:
   static constexpr std::uint64_t kLocalBase = std::uint64_t{1} << 56;
@@ -45,8 +55,22 @@ class KeywordInterner {
   std::size_t size() const noexcept { return by_id_.size(); }
 
  private:
-  std::unordered_map<Keyword, std::uint64_t> by_keyword_;
-  std::vector<Keyword> by_id_;  // index = shared id; ids are dense from 0
+  // Ordered by hash first, so that a lookup compares integers on its way
+  // down and texts only among keywords with an equal hash.
+  struct Hashed {
+    std::size_t hash;
+    Keyword keyword;
+  };
+  struct HashedOrder {
+    std::strong_ordering operator()(const Hashed& x, const Hashed& y) const noexcept {
+      if (x.hash != y.hash) return x.hash <=> y.hash;
+      return x.keyword <=> y.keyword;
+    }
+  };
+  const std::uint64_t* find_shared(const Keyword& keyword) const;
+
+  pds::TransientSortedMap<Hashed, std::uint64_t, HashedOrder, pds::kDefaultNodeWidth> by_keyword_;
+  pds::TransientVector<Keyword> by_id_;  // index = shared id; ids are dense from 0
   std::uint64_t next_ = 0;
   std::shared_ptr<LocalKeywords> local_;
 };

@@ -17,13 +17,18 @@ using core::Value;
 Db::Db()
     : schema_(std::make_shared<const core::Schema>()),
       idents_(std::make_shared<const core::Idents>()),
-      interner_(std::make_shared<const core::KeywordInterner>()) {
+      interner_(std::make_shared<const core::KeywordInterner>()),
+      lineage_(std::make_shared<Lineage>(0)) {
   fresh_cells();
 }
 
-void Db::fresh_cells() {
-  indexes_ = std::make_shared<const OnceCell<Indexes>>();
-  stats_ = std::make_shared<const OnceCell<PlannerStats>>();
+void Db::fresh_cells() { set_cells(ViewCells::fresh()); }
+
+Db Db::detached() const {
+  Db next = *this;
+  next.fresh_cells();
+  next.lineage_ = std::make_shared<Lineage>(recorded_.size());
+  return next;
 }
 
 Db Db::with_schema(core::Schema schema) {
@@ -50,6 +55,7 @@ Db Db::from_current_snapshot(std::uint64_t basis_t, core::Schema schema, core::I
     }
   }
   db.recorded_ = db.recorded_.append(datoms);
+  db.lineage_ = std::make_shared<Lineage>(db.recorded_.size());
   return db;
 }
 
@@ -74,6 +80,25 @@ Db Db::with_protection_classes(std::map<core::EntityId, core::ProtectionClass> c
   return next;
 }
 
+namespace {
+
+// What planner statistics depend on in a schema: avet coverage (attribute
+// definitions) and the protected flags (protection timelines).
+bool same_stats_inputs(const core::Schema& a, const core::Schema& b) {
+  return &a == &b || (a.attrs == b.attrs && a.protection_timelines == b.protection_timelines);
+}
+
+// True when every datom belongs to a transaction after `basis` and at most
+// `t`, so that appending them keeps a lineage's logs in t order.
+bool only_later_history(std::span<const Datom> datoms, std::uint64_t basis, std::uint64_t t) {
+  return std::all_of(datoms.begin(), datoms.end(), [&](const Datom& d) {
+    const std::uint64_t dt = d.tx().t();
+    return dt > basis && dt <= t;
+  });
+}
+
+}  // namespace
+
 Db Db::apply_transaction(std::uint64_t t, std::span<const Datom> datoms) const {
   Db next = *this;
   const bool changes = schemadatoms::changes_schema(datoms);
@@ -81,7 +106,9 @@ Db Db::apply_transaction(std::uint64_t t, std::span<const Datom> datoms) const {
     core::Schema schema = *schema_;
     core::Idents idents = *idents_;
     schemadatoms::derive(schema, idents, *interner_, t, datoms);
-    next.schema_ = std::make_shared<const core::Schema>(std::move(schema));
+    // An unchanged schema keeps its identity, which view caches and carried
+    // statistics key on.
+    if (!(schema == *schema_)) next.schema_ = std::make_shared<const core::Schema>(std::move(schema));
     next.idents_ = std::make_shared<const core::Idents>(std::move(idents));
     if (changes) ++next.schema_generation_;
   }
@@ -91,14 +118,22 @@ Db Db::apply_transaction(std::uint64_t t, std::span<const Datom> datoms) const {
   std::shared_ptr<const Indexes> built = view_.kind == DbView::Kind::Current && !changes
                                              ? indexes_->get_if_built()
                                              : nullptr;
-  if (!built) {
-    next.recorded_ = recorded_.append(datoms);
-    return next;
-  }
   std::vector<const Datom*> placed;
-  next.recorded_ = recorded_.append(datoms, &placed);
-  next.indexes_ = std::make_shared<const OnceCell<Indexes>>(
-      std::make_shared<const Indexes>(Indexes::apply(*built, next.recorded_, placed, *next.schema_)));
+  next.recorded_ = recorded_.append(datoms, built ? &placed : nullptr);
+  const bool in_line =
+      only_later_history(datoms, basis_t_, t) && lineage_->extend(recorded_.size(), next.recorded_.size());
+  if (!in_line) next.lineage_ = std::make_shared<Lineage>(next.recorded_.size());
+  if (!built) return next;
+
+  std::shared_ptr<const ViewStats> stats = stats_->get_if_built();
+  if (stats && !(stats->uncovered_values && same_stats_inputs(*schema_, *next.schema_))) stats = nullptr;
+  std::optional<ViewStats> carried;
+  if (stats) carried.emplace(*stats);
+  next.indexes_ = std::make_shared<const OnceCell<Indexes>>(std::make_shared<const Indexes>(
+      Indexes::apply(*built, next.recorded_, placed, *next.schema_, carried ? &*carried : nullptr)));
+  if (carried) {
+    next.stats_ = std::make_shared<const OnceCell<ViewStats>>(std::make_shared<const ViewStats>(std::move(*carried)));
+  }
   return next;
 }
 
@@ -142,7 +177,10 @@ Db Db::with_view(DbView view) const {
   Db next = *this;
   if (view == view_) return next;
   next.view_ = view;
-  if (next.effective_filter() != effective_filter()) next.fresh_cells();
+  if (next.effective_filter() == effective_filter()) return next;
+  // Remembering this view's cells too lets a later switch back find them.
+  lineage_->remember(cache_key(), cells());
+  next.set_cells(lineage_->cells(next.cache_key()));
   return next;
 }
 
@@ -195,44 +233,31 @@ std::vector<Value> Db::values(EntityId e, EntityId a) const {
   return out;
 }
 
-namespace {
-
-PlannerStats build_stats(const Indexes& ix, const core::Schema& schema) {
-  PlannerStats s;
-  s.total_datoms = ix.eavt.size();
-  std::optional<std::uint64_t> last_e;
-  for (const Datom* d : ix.eavt) {
-    if (last_e != d->e().value()) ++s.entity_count;
-    last_e = d->e().value();
-  }
-  // aevt groups each attribute's datoms, sorted by entity.
-  std::vector<const Value*> values;
-  auto it = ix.aevt.begin();
-  while (it != ix.aevt.end()) {
-    const EntityId a = (*it)->a();
-    AttrStats st;
-    values.clear();
-    std::optional<std::uint64_t> prev_e;
-    for (; it != ix.aevt.end() && (*it)->a() == a; ++it) {
-      const Datom* d = *it;
-      ++st.count;
-      if (prev_e != d->e().value()) ++st.distinct_entities;
-      prev_e = d->e().value();
-      values.push_back(&d->v());
-    }
-    std::sort(values.begin(), values.end(), [](const Value* x, const Value* y) { return compare_values(*x, *y) < 0; });
-    for (std::size_t i = 0; i < values.size(); ++i)
-      if (i == 0 || compare_values(*values[i - 1], *values[i]) != 0) ++st.distinct_values;
-    st.protected_ = schema.is_protected(a);
-    s.per_attr.emplace(a, st);
-  }
-  return s;
+const PlannerStats& Db::planner_stats() const {
+  const bool carryable = effective_filter().kind == IndexFilter::Kind::Current;
+  return stats_->get([&] { return ViewStats::build(*indexes(), *schema_, carryable); })->planner;
 }
 
-}  // namespace
+runtime::Awaitable<bool> Db::build_indexes_async(runtime::Runtime& rt) const { return build_async(*this, false, rt); }
 
-const PlannerStats& Db::planner_stats() const {
-  return *stats_->get([&] { return build_stats(*indexes(), *schema_); });
+runtime::Awaitable<bool> Db::build_planner_stats_async(runtime::Runtime& rt) const {
+  return build_async(*this, true, rt);
+}
+
+runtime::Awaitable<bool> Db::build_async(Db self, bool with_stats, runtime::Runtime& rt) {
+  // The builders capture only what they read (shared, immutable parts), so
+  // the pool thread never depends on this frame.
+  const auto indexes = co_await self.indexes_->get_async(
+      [log = self.recorded_, schema = self.schema_, filter = self.effective_filter()] {
+        return Indexes::build(log, *schema, filter);
+      },
+      rt);
+  if (!indexes) co_return false;
+  if (!with_stats) co_return true;
+  const bool carryable = self.effective_filter().kind == IndexFilter::Kind::Current;
+  const auto stats = co_await self.stats_->get_async(
+      [indexes, schema = self.schema_, carryable] { return ViewStats::build(*indexes, *schema, carryable); }, rt);
+  co_return stats != nullptr;
 }
 
 DbStats Db::stats() const {

@@ -20,7 +20,33 @@
 // planner_stats).
 //
 // The schema is shared between values whose transactions leave it alone and
-// copied (then changed) by a transaction that touches schema or naming.
+// copied (then changed) by a transaction that changes it.
+//
+// Keeping up with a transaction stream. A value derived by a transaction
+// from a value whose Current indexes are built gets its indexes updated
+// incrementally, and, when the predecessor's planner statistics are built
+// too and the schema's attributes and protection are unchanged, its
+// statistics as well; so once a peer's value has been read, every later
+// value is ready to read without a rebuild. Views (as_of, since, history)
+// find their cells in a small cache shared by the values of one lineage
+// (db/lineage.h): asking the same view again, or the same as-of view of a
+// later value, shares one build.
+//
+// What blocks. These run the CPU-heavy builds of the index maps (O(n log n)
+// over the log) or of the statistics (O(n log n) over the view) on the
+// calling thread when the cells are not built, or wait for another thread's
+// build: indexes(), datoms_prefix(), datoms(), lookup(), values(), stats(),
+// planner_stats(). apply_transaction() and with_transaction_at() cost time
+// proportional to the transaction (times log n), plus a copy of the schema
+// when the transaction touches it. Everything else is cheap.
+//
+// Async code on the runtime's I/O threads must not trigger a build there:
+// it first awaits build_indexes_async() (for scans) or
+// build_planner_stats_async() (for queries, which also need the
+// statistics), which run the builds on the blocking pool and share them
+// with every concurrent caller; the reads that follow on that value, and on
+// every copy of it, find the cells built. A large transaction is applied on
+// the blocking pool too (runtime::run_blocking).
 
 #include <cstdint>
 #include <map>
@@ -39,9 +65,12 @@
 #include "db/datom_range.h"
 #include "db/db_view.h"
 #include "db/indexes.h"
+#include "db/lineage.h"
 #include "db/once_cell.h"
 #include "db/planner_stats.h"
 #include "db/tx_instants.h"
+#include "db/view_stats.h"
+#include "runtime/runtime.h"
 
 namespace zetrel::db {
 
@@ -73,13 +102,19 @@ class Db {
   // The next value after transaction `t`: schema and naming derived from the
   // datoms, the datoms appended to the log, indexes updated incrementally
   // when this value's are built, its view is Current and the schema does not
-  // change; otherwise they are built on first read.
+  // change; otherwise they are built on first read. Planner statistics are
+  // carried the same way when this value's are built and the schema's
+  // attributes and protection stay as they are.
   Db apply_transaction(std::uint64_t t, std::span<const core::Datom> datoms) const;
   // apply_transaction, adding a :db/txInstant datom of `instant_ms` on the
   // transaction entity unless the datoms carry one, and recording the
   // transaction's instant.
   Db with_transaction_at(std::uint64_t t, std::int64_t instant_ms, std::span<const core::Datom> datoms) const;
 
+  // The same value seen through `view`. A view with this value's effective
+  // filter shares its cells; any other takes its cells from the lineage's
+  // cache, where the same view of this value (or, for as-of views, of any
+  // value of the lineage) may already be built.
   Db with_view(DbView view) const;
   Db as_of(std::uint64_t t) const { return with_view(DbView::as_of(t)); }
   Db since(std::uint64_t t) const { return with_view(DbView::since(t)); }
@@ -109,6 +144,21 @@ class Db {
   DbStats stats() const;
   const PlannerStats& planner_stats() const;
 
+  // Builds the index maps, then also the planner statistics, of this view
+  // on the blocking pool of `rt`, unless they are built; a build in progress
+  // elsewhere (sync or async) is joined, not repeated. True once they are
+  // built; false when the task was cancelled while waiting for another
+  // caller's build. The value is copied into the task, so the caller's copy
+  // may go away meanwhile.
+  runtime::Awaitable<bool> build_indexes_async(runtime::Runtime& rt = runtime::Runtime::global()) const;
+  runtime::Awaitable<bool> build_planner_stats_async(runtime::Runtime& rt = runtime::Runtime::global()) const;
+
+  // The same value with unbuilt cells of its own and a lineage of its own:
+  // nothing it builds is shared with the values it came from. For
+  // measurements and for checking a carried or cached result against a
+  // fresh build.
+  Db detached() const;
+
   std::uint64_t basis_t() const noexcept { return basis_t_; }
   const core::Schema& schema() const noexcept { return *schema_; }
   const DatomLog& recorded() const noexcept { return recorded_; }
@@ -132,6 +182,13 @@ class Db {
 
  private:
   void fresh_cells();
+  ViewCells cells() const { return {indexes_, stats_}; }
+  void set_cells(const ViewCells& c) {
+    indexes_ = c.indexes;
+    stats_ = c.stats;
+  }
+  Lineage::Key cache_key() const { return Lineage::key(effective_filter(), schema_, recorded_.size()); }
+  static runtime::Awaitable<bool> build_async(Db self, bool with_stats, runtime::Runtime& rt);
 
   std::uint64_t basis_t_ = 0;
   std::shared_ptr<const core::Schema> schema_;
@@ -142,7 +199,8 @@ class Db {
   DbView view_;
   TxInstants instants_;
   std::shared_ptr<const OnceCell<Indexes>> indexes_;
-  std::shared_ptr<const OnceCell<PlannerStats>> stats_;
+  std::shared_ptr<const OnceCell<ViewStats>> stats_;
+  std::shared_ptr<Lineage> lineage_;
   bool complete_history_ = true;
 };
 

@@ -1,14 +1,18 @@
 #include "db/indexes.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#include "db/view_stats.h"
 
 namespace zetrel::db {
 
 using core::Datom;
 using core::IndexOrder;
+using core::Value;
 
 bool avet_covered(const core::Schema& schema, core::EntityId attr) {
   const core::Attribute* a = schema.get(attr);
@@ -186,12 +190,137 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
   return ix;
 }
 
+namespace {
+
+// Carries statistics through the changes Indexes::apply makes, one datom at
+// a time, by asking the maps being updated whether other datoms share the
+// changed datom's entity, (a, e) and (a, v). Each question is one seek.
+template <class Eavt, class Aevt, class Avet, class Vaet>
+class StatsTally {
+ public:
+  StatsTally(ViewStats& stats, const core::Schema& schema, const Eavt& eavt, const Aevt& aevt, const Avet& avet,
+             const Vaet& vaet)
+      : s_(stats.planner),
+        schema_(schema),
+        values_(stats.uncovered_values->transient()),
+        out_(stats),
+        eavt_(eavt),
+        aevt_(aevt),
+        avet_(avet),
+        vaet_(vaet) {}
+  StatsTally(const StatsTally&) = delete;
+  StatsTally& operator=(const StatsTally&) = delete;
+  ~StatsTally() { out_.uncovered_values = std::move(values_).persistent(); }
+
+  // `d` has just entered the maps under a key that was not there.
+  void entered(const Datom* d, bool covered) {
+    ++s_.total_datoms;
+    auto [it, fresh] = s_.per_attr.try_emplace(d->a());
+    if (fresh) it->second.protected_ = schema_.is_protected(d->a());
+    AttrStats& st = it->second;
+    ++st.count;
+    // A transaction files runs of datoms of one entity (and of one
+    // attribute of it): after the first has entered, the entity (and the
+    // pair) are known to be held, until some datom leaves.
+    const std::uint64_t e = d->e().value(), a = d->a().value();
+    if (held_e_ != e && !others_of_entity(d)) ++s_.entity_count;
+    if ((held_e_ != e || held_a_ != a) && !others_of_attr_entity(d)) ++st.distinct_entities;
+    held_e_ = e;
+    held_a_ = a;
+    if (count_value(d, covered, +1) == 1) ++st.distinct_values;
+  }
+
+  // `d`'s key has just left the maps.
+  void left(const Datom* d, bool covered) {
+    held_e_.reset();
+    held_a_.reset();
+    --s_.total_datoms;
+    const auto it = s_.per_attr.find(d->a());
+    assert(it != s_.per_attr.end() && it->second.count > 0);  // it counted the datom when it entered
+    AttrStats& st = it->second;
+    if (!others_of_entity(d)) --s_.entity_count;
+    if (!others_of_attr_entity(d)) --st.distinct_entities;
+    if (count_value(d, covered, -1) == 0) --st.distinct_values;
+    if (--st.count == 0) s_.per_attr.erase(it);
+  }
+
+ private:
+  // The first entry of a sorted range that is not `d` itself (an entered
+  // datom is the stored pointer; a left one is no longer stored).
+  template <class Tree, class Pred>
+  static const Datom* first_other(const Tree& tree, const Datom* d, Pred at_or_after) {
+    auto it = tree.find_first(at_or_after);
+    if (it != tree.end() && *it == d) ++it;
+    return it == tree.end() ? nullptr : *it;
+  }
+
+  bool others_of_entity(const Datom* d) const {
+    const std::uint64_t e = d->e().value();
+    const Datom* x = first_other(eavt_, d, [e](const Datom* y) { return y->e().value() >= e; });
+    return x && x->e().value() == e;
+  }
+
+  bool others_of_attr_entity(const Datom* d) const {
+    const std::uint64_t a = d->a().value(), e = d->e().value();
+    const Datom* x = first_other(aevt_, d, [a, e](const Datom* y) {
+      return y->a().value() != a ? y->a().value() > a : y->e().value() >= e;
+    });
+    return x && x->a().value() == a && x->e().value() == e;
+  }
+
+  // The number of current datoms holding (a, v) after the change, as far as
+  // it matters: 0, 1, or more (reported as 2) for values an index files.
+  std::uint64_t count_value(const Datom* d, bool covered, int delta) {
+    const std::uint64_t a = d->a().value();
+    const Value& v = d->v();
+    const int self = delta > 0 ? 1 : 0;
+    if (covered) {
+      const Datom* x = first_other(avet_, d, [a, &v](const Datom* y) {
+        return y->a().value() != a ? y->a().value() > a : compare_values(y->v(), v) >= 0;
+      });
+      return self + (x && x->a().value() == a && compare_values(x->v(), v) == 0 ? 1 : 0);
+    }
+    if (v.kind() == Value::Kind::Ref) {
+      const Datom* x = first_other(vaet_, d, [a, &v](const Datom* y) {
+        const int c = compare_values(y->v(), v);
+        return c != 0 ? c > 0 : y->a().value() >= a;
+      });
+      return self + (x && x->a().value() == a && compare_values(x->v(), v) == 0 ? 1 : 0);
+    }
+    AttrValue key{d->a(), v};
+    const std::uint64_t* held = values_.find(key);
+    const std::uint64_t before = held ? *held : 0;
+    assert(delta > 0 || before > 0);
+    const std::uint64_t n = delta > 0 ? before + 1 : (before > 0 ? before - 1 : 0);
+    if (n == 0) values_.erase(key);
+    else values_.insert_or_assign(std::move(key), n);
+    return n;
+  }
+
+  PlannerStats& s_;
+  // The entity (and attribute) of the last datom that entered, while no
+  // datom has left since: that datom still holds them.
+  std::optional<std::uint64_t> held_e_;
+  std::optional<std::uint64_t> held_a_;
+  const core::Schema& schema_;
+  pds::TransientSortedMap<AttrValue, std::uint64_t, AttrValueOrder, pds::kDefaultNodeWidth> values_;
+  ViewStats& out_;
+  const Eavt& eavt_;
+  const Aevt& aevt_;
+  const Avet& avet_;
+  const Vaet& vaet_;
+};
+
+}  // namespace
+
 Indexes Indexes::apply(const Indexes& base, const DatomLog& log, std::span<const Datom* const> added,
-                       const core::Schema& schema) {
+                       const core::Schema& schema, ViewStats* stats) {
   auto eavt = base.eavt.transient();
   auto aevt = base.aevt.transient();
   auto avet = base.avet.transient();
   auto vaet = base.vaet.transient();
+  std::optional<StatsTally<decltype(eavt), decltype(aevt), decltype(avet), decltype(vaet)>> tally;
+  if (stats) tally.emplace(*stats, schema, eavt, aevt, avet, vaet);
   std::optional<core::EntityId> last_a;  // transactions repeat attributes: look each up once per run
   bool covered = false;
   for (const Datom* d : added) {
@@ -201,17 +330,20 @@ Indexes Indexes::apply(const Indexes& base, const DatomLog& log, std::span<const
     }
     const bool ref = d->v().kind() == core::Value::Kind::Ref;
     if (d->added()) {
-      eavt.insert(d);
+      const bool entered = eavt.insert(d);
       aevt.insert(d);
       if (covered) avet.insert(d);
       if (ref) vaet.insert(d);
+      if (tally && entered) tally->entered(d, covered);
     } else {
-      eavt.erase(d);
+      const bool left = eavt.erase(d);
       aevt.erase(d);
       if (covered) avet.erase(d);
       if (ref) vaet.erase(d);
+      if (tally && left) tally->left(d, covered);
     }
   }
+  tally.reset();
   Indexes ix;
   ix.log = log;
   ix.history = false;

@@ -20,6 +20,8 @@
 
 namespace zetrel::db {
 
+struct ViewStats;
+
 inline constexpr std::size_t kIndexNodeWidth = 64;
 
 template <core::IndexOrder O>
@@ -52,9 +54,11 @@ struct Indexes {
 
   // The current-state maps after filing `added` (pointers into `log`, in
   // transaction order) into `base`: assertions replace an equal key,
-  // retractions remove it. `base` is unchanged.
+  // retractions remove it. `base` is unchanged. When `stats` is given, it
+  // holds carryable statistics of `base` on entry and those of the result on
+  // return (the same as ViewStats::build over the result would count).
   static Indexes apply(const Indexes& base, const DatomLog& log, std::span<const core::Datom* const> added,
-                       const core::Schema& schema);
+                       const core::Schema& schema, ViewStats* stats = nullptr);
 };
 
 }  // namespace zetrel::db

@@ -98,11 +98,11 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
   return out;
 }
 
-runtime::Awaitable<std::expected<ChannelPtr, PeerError>> open_channel(std::string endpoint,
+runtime::Awaitable<std::expected<ChannelPtr, WireError>> open_channel(std::string endpoint,
                                                                       std::optional<TlsConfig> tls,
                                                                       std::chrono::milliseconds connect_timeout) {
   auto parsed = parse_endpoint(endpoint);
-  if (!parsed) co_return std::unexpected(PeerError::protocol("bad endpoint: " + parsed.error()));
+  if (!parsed) co_return std::unexpected(WireError::protocol("bad endpoint: " + parsed.error()));
 
   grpc::ChannelArguments args;
   // Every connection gets its own transport: channels to one address never
@@ -111,7 +111,7 @@ runtime::Awaitable<std::expected<ChannelPtr, PeerError>> open_channel(std::strin
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls) {
     if (tls->ca_certificate.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      co_return std::unexpected(PeerError::transport("invalid TLS configuration: no PEM certificate in the CA file"));
+      co_return std::unexpected(WireError::transport("invalid TLS configuration: no PEM certificate in the CA file"));
     }
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = tls->ca_certificate;
@@ -128,11 +128,11 @@ runtime::Awaitable<std::expected<ChannelPtr, PeerError>> open_channel(std::strin
   auto state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      co_return std::unexpected(PeerError::transport("failed to connect to " + endpoint));
+      co_return std::unexpected(WireError::transport("failed to connect to " + endpoint));
     }
     const auto now = std::chrono::system_clock::now();
     if (now >= deadline) {
-      co_return std::unexpected(PeerError::transport("timed out connecting to " + endpoint));
+      co_return std::unexpected(WireError::transport("timed out connecting to " + endpoint));
     }
     const auto slice = std::min(deadline, now + std::chrono::milliseconds(50));
     state = co_await runtime::run_blocking([&channel, state, slice] {

@@ -12,7 +12,7 @@
 
 #include <grpcpp/channel.h>
 
-#include "protocol/peer_error.h"
+#include "protocol/wire_error.h"
 #include "runtime/runtime.h"
 
 namespace zetrel::protocol {
@@ -47,7 +47,7 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 // for the connection. Refused, unreachable, failed TLS handshakes and a
 // connection not made within `connect_timeout` are Transport errors. The
 // channel requests no compression and keeps gRPC's default message limits.
-runtime::Awaitable<std::expected<ChannelPtr, PeerError>> open_channel(
+runtime::Awaitable<std::expected<ChannelPtr, WireError>> open_channel(
     std::string endpoint, std::optional<TlsConfig> tls, std::chrono::milliseconds connect_timeout = kConnectTimeout);
 
 }  // namespace zetrel::protocol

@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace zetrel::runtime {
 
@@ -19,13 +20,21 @@ Runtime::~Runtime() {
   blocking_.join();
 }
 
+namespace {
+std::atomic<Runtime*> started_global{nullptr};
+}  // namespace
+
 Runtime& Runtime::global() {
   static Runtime* const instance = [] {
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    return new Runtime(n, std::max(4u, n));
+    auto* rt = new Runtime(n, std::max(4u, n));
+    started_global.store(rt, std::memory_order_release);
+    return rt;
   }();
   return *instance;
 }
+
+Runtime* Runtime::global_if_started() noexcept { return started_global.load(std::memory_order_acquire); }
 
 TaskError task_error_from(std::exception_ptr error) {
   try {

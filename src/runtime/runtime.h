@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -47,11 +48,20 @@ class Runtime {
   // Created on first use with hardware concurrency (at least 2) workers and
   // never destroyed: tasks may still be running while static destructors run.
   static Runtime& global();
+  // The global runtime if something has created it, else nullptr (never
+  // creates it).
+  static Runtime* global_if_started() noexcept;
 
   Executor executor() noexcept { return io_.get_executor(); }
   asio::strand<Executor> make_strand() { return asio::make_strand(io_); }
   asio::thread_pool& blocking_pool() noexcept { return blocking_; }
   unsigned worker_count() const noexcept { return static_cast<unsigned>(workers_.size()); }
+
+  // True when the calling thread is one of this runtime's io_context
+  // workers (which the heartbeat timers and every stream share).
+  bool on_io_thread() noexcept { return io_.get_executor().running_in_this_thread(); }
+  // True on an io_context worker or a blocking-pool thread of this runtime.
+  bool owns_this_thread() noexcept { return on_io_thread() || blocking_.get_executor().running_in_this_thread(); }
 
  private:
   asio::io_context io_;
@@ -60,15 +70,26 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
+inline constexpr std::string_view kTaskCancelled = "task cancelled";
+inline constexpr std::string_view kBlockOnRuntimeThread = "block_on called on a runtime thread";
+
 // Why a spawned task produced no value.
 struct TaskError {
   enum class Kind : std::uint8_t {
-    Cancelled,  // "task cancelled"
-    Failed,     // an exception escaped the task; `text` is its what()
+    Cancelled,        // kTaskCancelled
+    Failed,           // an exception escaped the task; `text` is its what()
+    OnRuntimeThread,  // kBlockOnRuntimeThread: the task was never started
   };
   Kind kind;
   std::string text;
-  std::string message() const { return kind == Kind::Cancelled ? "task cancelled" : text; }
+  std::string message() const {
+    switch (kind) {
+      case Kind::Cancelled: return std::string(kTaskCancelled);
+      case Kind::OnRuntimeThread: return std::string(kBlockOnRuntimeThread);
+      case Kind::Failed: break;
+    }
+    return text;
+  }
 };
 
 template <class T>
@@ -120,10 +141,13 @@ TaskHandle spawn(Runtime& runtime, Awaitable<T> task, OnDone on_done) {
 }
 
 // Runs `task` on the runtime and blocks the calling thread until it is done.
-// For tests, benchmarks and synchronous callers; never call it from a thread
-// of the runtime itself.
+// For tests, benchmarks and synchronous callers. On a thread of `runtime`
+// itself it would wait for work that the blocked thread may be the one to
+// run (or starve the I/O threads meanwhile), so there it refuses: the task
+// is dropped unstarted and the result is an OnRuntimeThread error.
 template <class T>
 TaskResult<T> block_on(Awaitable<T> task, Runtime& runtime = Runtime::global()) {
+  if (runtime.owns_this_thread()) return TaskResult<T>(std::unexpect, TaskError{TaskError::Kind::OnRuntimeThread, {}});
   std::promise<TaskResult<T>> promise;
   auto future = promise.get_future();
   spawn(runtime, std::move(task), [&promise](TaskResult<T> r) { promise.set_value(std::move(r)); });

@@ -3,14 +3,25 @@
 // A single value that readers can read at any time and wait on: a write
 // replaces the value and wakes every waiter. Readers never block the writer
 // beyond the copy of the value.
+//
+// A cell can be closed once, when its writer goes away for good: every
+// waiter wakes, and a wait whose condition does not hold then ends with
+// Closed instead of waiting for a write that will never come. Reads keep
+// answering with the last value.
 
 #include <cstdint>
-#include <optional>
+#include <expected>
 #include <utility>
 
 #include "runtime/wait_queue.h"
 
 namespace zetrel::runtime {
+
+// Why a wait on a WatchCell ended without a value.
+enum class WatchError : std::uint8_t {
+  Closed,     // the cell was closed before the condition held
+  Cancelled,  // the waiting task was cancelled
+};
 
 template <class T>
 class WatchCell {
@@ -26,7 +37,12 @@ class WatchCell {
     std::lock_guard lock(queue_.mutex());
     return version_;
   }
+  bool is_closed() const {
+    std::lock_guard lock(queue_.mutex());
+    return closed_;
+  }
 
+  // Writes after close still replace the value but wake nobody new.
   void set(T value) {
     std::lock_guard lock(queue_.mutex());
     value_ = std::move(value);
@@ -34,29 +50,41 @@ class WatchCell {
     queue_.wake_all_locked();
   }
 
-  // Waits until `pred(value)` holds and returns that value; nothing when
-  // cancelled first. Returns at once when the current value satisfies it.
+  // Wakes every waiter; waits whose condition does not hold end with Closed,
+  // now and later. Idempotent.
+  void close() {
+    std::lock_guard lock(queue_.mutex());
+    closed_ = true;
+    queue_.wake_all_locked();
+  }
+
+  // Waits until `pred(value)` holds and returns that value. Returns at once
+  // when the current value satisfies it, even on a closed cell.
   template <class Pred>
-  asio::awaitable<std::optional<T>> wait_for(Pred pred) {
-    std::optional<T> seen;
+  asio::awaitable<std::expected<T, WatchError>> wait_for(Pred pred) {
+    std::expected<T, WatchError> seen(std::unexpect, WatchError::Closed);
     auto ready = [&] {
-      if (!pred(value_)) return false;
-      seen.emplace(value_);
-      return true;
+      if (pred(value_)) {
+        seen = value_;
+        return true;
+      }
+      return closed_;
     };
-    if (!co_await queue_.wait_until(ready)) co_return std::nullopt;
+    if (!co_await queue_.wait_until(ready)) co_return std::unexpected(WatchError::Cancelled);
     co_return seen;
   }
 
   // Waits for a write after version `since`; returns the value then current.
-  asio::awaitable<std::optional<T>> changed(std::uint64_t since) {
-    std::optional<T> seen;
+  asio::awaitable<std::expected<T, WatchError>> changed(std::uint64_t since) {
+    std::expected<T, WatchError> seen(std::unexpect, WatchError::Closed);
     auto ready = [&] {
-      if (version_ == since) return false;
-      seen.emplace(value_);
-      return true;
+      if (version_ != since) {
+        seen = value_;
+        return true;
+      }
+      return closed_;
     };
-    if (!co_await queue_.wait_until(ready)) co_return std::nullopt;
+    if (!co_await queue_.wait_until(ready)) co_return std::unexpected(WatchError::Cancelled);
     co_return seen;
   }
 
@@ -64,6 +92,7 @@ class WatchCell {
   WaitQueue queue_;
   T value_;
   std::uint64_t version_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace zetrel::runtime

@@ -35,6 +35,16 @@ std::expected<std::shared_ptr<SegmentCache>, IoError> SegmentCache::open(const S
   return std::shared_ptr<SegmentCache>(new SegmentCache(config.memory_bytes, metrics, std::move(*disk)));
 }
 
+runtime::Awaitable<std::expected<std::shared_ptr<SegmentCache>, IoError>> SegmentCache::open_async(
+    SegmentCacheConfig config) {
+  co_return co_await runtime::run_blocking([config = std::move(config)] { return open(config); });
+}
+
+SegmentCache::~SegmentCache() {
+  runtime::Runtime* rt = runtime::Runtime::global_if_started();
+  if (rt && rt->on_io_thread()) asio::post(rt->blocking_pool(), [disk = std::move(disk_)]() mutable { disk.reset(); });
+}
+
 runtime::Awaitable<std::optional<core::SharedBytes>> SegmentCache::disk_get(BlobId id) {
   const auto size = disk_->pin(id);
   if (!size) co_return std::nullopt;

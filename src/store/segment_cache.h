@@ -9,8 +9,10 @@
 // side are logged and swallowed.
 //
 // Locks: the memory tier, the disk tier and the flight map each have their
-// own mutex, never two held at once and none across a file read or a store
-// fetch. File work runs on the runtime's blocking pool.
+// own mutex, never two held at once and none across file work (a read, a
+// write, a flush) or a store fetch. get_or_load runs all file work on the
+// runtime's blocking pool; on the calling thread it only takes those
+// mutexes briefly.
 
 #include <cstdint>
 #include <expected>
@@ -61,9 +63,15 @@ class SegmentCache {
   // capacity. Errors: InvalidInput for a zero capacity or a memory bound
   // above it; otherwise the file system's failure.
   static std::expected<std::shared_ptr<SegmentCache>, IoError> open(const SegmentCacheConfig& config);
+  // open(), run on the runtime's blocking pool: the call for coroutines.
+  static runtime::Awaitable<std::expected<std::shared_ptr<SegmentCache>, IoError>> open_async(
+      SegmentCacheConfig config);
 
   // Flushes access generations to the index and releases the directory.
-  ~SegmentCache() = default;
+  // When the last reference goes on one of the global runtime's I/O
+  // threads, that flush is handed to its blocking pool, so the directory is
+  // released shortly after rather than at once.
+  ~SegmentCache();
 
   // The blob's verified bytes, nothing when the store does not have it, or
   // the store's error (DigestMismatch when it returned other bytes). The
@@ -76,8 +84,10 @@ class SegmentCache {
   // Reads the disk tier on the blocking pool; a corrupt object is removed
   // and reported as a miss.
   runtime::Awaitable<std::optional<core::SharedBytes>> disk_get(BlobId id);
-  // Stores verified bytes on disk (blocking; failures are logged) and drops
-  // whatever it evicted from memory too.
+  // Stores verified bytes on disk and drops whatever it evicted from memory
+  // too. Blocks on file writes and flushes (call it on the blocking pool;
+  // get_or_load does); failures are logged. Readers of the disk tier are not
+  // held up meanwhile.
   void disk_admit(const BlobId& id, const core::SharedBytes& bytes);
   void record_evictions(const std::vector<DiskTier::Evicted>& evicted);
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "core/log.h"
 #include "store/segment_cache_files.h"
@@ -109,14 +110,9 @@ std::expected<std::unique_ptr<DiskTier>, IoError> DiskTier::open(const fs::path&
   std::unique_ptr<DiskTier> tier(new DiskTier(directory, capacity, *fd, std::move(metrics)));
   if (auto emptied = empty_tmp(directory / "tmp"); !emptied) return std::unexpected(emptied.error());
 
-  std::lock_guard lock(tier->mutex_);
-  if (auto r = tier->reconcile_locked(); !r) return std::unexpected(r.error());
-  std::vector<Evicted> evicted;
-  if (auto r = tier->evict_locked(capacity, nullptr, evicted); !r) return std::unexpected(r.error());
-  if (!evicted.empty()) {
-    if (auto r = tier->persist_locked(); !r) return std::unexpected(r.error());
-  }
-  tier->update_gauges_locked();
+  if (auto r = tier->reconcile(); !r) return std::unexpected(r.error());
+  if (auto evicted = tier->evict_to_limit(capacity); !evicted) return std::unexpected(evicted.error());
+  if (auto r = tier->persist_index(false); !r) return std::unexpected(r.error());
   tier->opened_ = true;
   return tier;
 }
@@ -124,8 +120,7 @@ std::expected<std::unique_ptr<DiskTier>, IoError> DiskTier::open(const fs::path&
 DiskTier::~DiskTier() {
   std::optional<PendingWarning> warning;
   if (opened_) {
-    std::lock_guard lock(mutex_);
-    if (auto r = persist_locked(); !r) warning = PendingWarning{kWarnShutdownFlush, std::nullopt, r.error().text};
+    if (auto r = persist_index(false); !r) warning = PendingWarning{kWarnShutdownFlush, std::nullopt, r.error().text};
   }
   emit(warning);
   if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -136,7 +131,7 @@ fs::path DiskTier::object_path(const BlobId& id) const {
   return directory_ / "objects" / text.substr(0, 2) / text.substr(2);
 }
 
-std::expected<void, IoError> DiskTier::reconcile_locked() {
+std::expected<void, IoError> DiskTier::reconcile() {
   const fs::path index_path = directory_ / "index";
   CacheIndex loaded;
   std::optional<std::string> reading_error;
@@ -157,6 +152,7 @@ std::expected<void, IoError> DiskTier::reconcile_locked() {
     }
   }
 
+  std::lock_guard lock(mutex_);  // uncontended: the tier is not shared yet
   last_generation_ = 0;
   for (const auto& [id, entry] : loaded) last_generation_ = std::max(last_generation_, entry.generation);
 
@@ -195,22 +191,31 @@ std::expected<void, IoError> DiskTier::reconcile_locked() {
     if (sub_ec) return std::unexpected(cache_files::from_error_code(sub_ec));
   }
   if (ec) return std::unexpected(cache_files::from_error_code(ec));
-  return persist_locked();
+  update_gauges_locked();
+  ++version_;
+  return {};
 }
 
-std::expected<void, IoError> DiskTier::persist_locked() {
-  const std::string text = encode_cache_index(index_);
+std::expected<void, IoError> DiskTier::persist_index(bool force) {
+  std::lock_guard writing(persist_mutex_);
+  std::string text;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!force && version_ == persisted_version_) return {};
+    text = encode_cache_index(index_);
+    version = version_;
+  }
   const fs::path tmp = directory_ / "index.tmp";
   const auto bytes = core::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto r = cache_files::write_synced(tmp, bytes, 0666); !r) return r;
   if (auto r = cache_files::rename_over(tmp, directory_ / "index"); !r) return r;
-  return cache_files::sync_directory(directory_);
+  if (auto r = cache_files::sync_directory(directory_); !r) return r;
+  persisted_version_ = version;
+  return {};
 }
 
-std::expected<void, IoError> DiskTier::persist() {
-  std::lock_guard lock(mutex_);
-  return persist_locked();
-}
+std::expected<void, IoError> DiskTier::persist() { return persist_index(true); }
 
 void DiskTier::insert_locked(const BlobId& id, CacheEntry entry) {
   auto [it, inserted] = index_.try_emplace(id, entry);
@@ -221,18 +226,21 @@ void DiskTier::insert_locked(const BlobId& id, CacheEntry entry) {
   }
   by_generation_.insert({entry.generation, id});
   accounted_ = saturating_add(accounted_, charge_of(entry.size));
+  ++version_;
 }
 
 void DiskTier::erase_locked(CacheIndex::iterator it) {
   by_generation_.erase({it->second.generation, it->first});
   accounted_ -= std::min(accounted_, charge_of(it->second.size));
   index_.erase(it);
+  ++version_;
 }
 
 void DiskTier::touch_locked(CacheIndex::iterator it) {
   by_generation_.erase({it->second.generation, it->first});
   it->second.generation = ++last_generation_;
   by_generation_.insert({it->second.generation, it->first});
+  ++version_;
 }
 
 void DiskTier::update_gauges_locked() {
@@ -240,8 +248,8 @@ void DiskTier::update_gauges_locked() {
   Metrics::set(metrics_->disk_entries, index_.size());
 }
 
-std::expected<void, IoError> DiskTier::evict_locked(std::uint64_t limit, const BlobId* keep,
-                                                    std::vector<Evicted>& evicted) {
+std::expected<void, IoError> DiskTier::plan_eviction_locked(std::uint64_t limit, const BlobId* keep,
+                                                            std::vector<Victim>& victims) {
   while (accounted_ > limit) {
     auto victim = by_generation_.end();
     for (auto it = by_generation_.begin(); it != by_generation_.end(); ++it) {
@@ -251,40 +259,69 @@ std::expected<void, IoError> DiskTier::evict_locked(std::uint64_t limit, const B
     }
     if (victim == by_generation_.end()) return std::unexpected(IoError::other(std::string(kAllCandidatesBeingRead)));
     const BlobId id = victim->second;
-    // A file someone else already removed is as evicted as one we remove.
-    if (auto r = cache_files::remove_if_present(object_path(id)); !r) return r;
     auto entry = index_.find(id);
-    evicted.push_back(Evicted{id, entry->second.size});
+    victims.push_back(Victim{id, entry->second});
+    busy_.insert(id);
     erase_locked(entry);
   }
   return {};
 }
 
+std::expected<void, IoError> DiskTier::delete_victims(const std::vector<Victim>& victims,
+                                                      std::vector<Evicted>& evicted) {
+  std::size_t done = 0;
+  std::expected<void, IoError> failed;
+  for (; done < victims.size(); ++done) {
+    // A file someone else already removed is as evicted as one we remove.
+    failed = cache_files::remove_if_present(object_path(victims[done].id));
+    if (!failed) break;
+  }
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < victims.size(); ++i) {
+    busy_.erase(victims[i].id);
+    if (i < done) {
+      evicted.push_back(Evicted{victims[i].id, victims[i].entry.size});
+    } else {
+      insert_locked(victims[i].id, victims[i].entry);  // its file is still there
+    }
+  }
+  update_gauges_locked();
+  return failed;
+}
+
 std::expected<std::vector<DiskTier::Evicted>, IoError> DiskTier::evict_to_limit(std::uint64_t limit,
                                                                                  const BlobId* keep) {
-  std::lock_guard lock(mutex_);
+  std::vector<Victim> victims;
+  std::expected<void, IoError> planned;
+  {
+    std::lock_guard lock(mutex_);
+    planned = plan_eviction_locked(limit, keep, victims);
+  }
   std::vector<Evicted> evicted;
-  auto r = evict_locked(limit, keep, evicted);
-  update_gauges_locked();
-  if (!r) return std::unexpected(r.error());
+  auto deleted = delete_victims(victims, evicted);
+  if (!planned) return std::unexpected(planned.error());
+  if (!deleted) return std::unexpected(deleted.error());
   return evicted;
 }
 
-std::expected<void, IoError> DiskTier::remove_corrupt_locked(const BlobId& id) {
+std::expected<void, IoError> DiskTier::remove_corrupt(const BlobId& id) {
   // The entry goes even when the file cannot be deleted: an entry kept for
   // a bad object would make every later admission of the id skip writing a
   // good copy. Reconciling at the next open ignores whatever is left.
-  if (auto it = index_.find(id); it != index_.end()) erase_locked(it);
+  {
+    std::lock_guard lock(mutex_);
+    if (busy_.contains(id)) return {};  // an admission or eviction is already replacing or removing it
+    if (auto it = index_.find(id); it != index_.end()) erase_locked(it);
+    busy_.insert(id);
+    update_gauges_locked();
+  }
   auto removed = cache_files::remove_if_present(object_path(id));
-  auto persisted = persist_locked();
+  {
+    std::lock_guard lock(mutex_);
+    busy_.erase(id);
+  }
+  auto persisted = persist_index(false);
   return removed ? persisted : removed;
-}
-
-std::expected<void, IoError> DiskTier::remove_corrupt(const BlobId& id) {
-  std::lock_guard lock(mutex_);
-  auto r = remove_corrupt_locked(id);
-  update_gauges_locked();
-  return r;
 }
 
 std::optional<std::uint64_t> DiskTier::pin(const BlobId& id) {
@@ -309,7 +346,6 @@ std::optional<core::SharedBytes> DiskTier::read_pinned(const BlobId& id, std::ui
     failed_to_read = true;  // out of memory: not the object's fault
   }
 
-  std::optional<PendingWarning> warning;
   {
     std::lock_guard lock(mutex_);
     if (auto r = readers_.find(id); r != readers_.end() && --r->second == 0) readers_.erase(r);
@@ -320,65 +356,86 @@ std::optional<core::SharedBytes> DiskTier::read_pinned(const BlobId& id, std::ui
       return good;
     }
     Metrics::add(metrics_->disk_misses, 1);
-    if (!failed_to_read) {
-      Metrics::add(metrics_->corrupt_entries_removed, 1);
-      if (auto r = remove_corrupt_locked(id); !r) warning = PendingWarning{kWarnDiscardCorrupt, id, r.error().text};
-      update_gauges_locked();
-    }
+    if (failed_to_read) return std::nullopt;
+    Metrics::add(metrics_->corrupt_entries_removed, 1);
   }
+  std::optional<PendingWarning> warning;
+  if (auto r = remove_corrupt(id); !r) warning = PendingWarning{kWarnDiscardCorrupt, id, r.error().text};
   emit(warning);
   return std::nullopt;
 }
 
-std::expected<void, IoError> DiskTier::write_object_locked(const BlobId& id, core::ByteSpan bytes,
+namespace {
+
+// The object is written to tmp/, flushed, and renamed into place; then its
+// directory is flushed. Returns whether the object is in place (it is
+// accounted for from then on, even if a later step fails) and the error.
+std::pair<bool, std::expected<void, IoError>> write_object(const fs::path& directory, const fs::path& object,
+                                                           const BlobId& id, core::ByteSpan bytes,
                                                            std::uint64_t generation) {
-  const fs::path object = object_path(id);
-  if (auto r = cache_files::make_private_directory(object.parent_path()); !r) return r;
-  const fs::path tmp = directory_ / "tmp" / (id.to_string() + "-" + std::to_string(generation));
+  if (auto r = cache_files::make_private_directory(object.parent_path()); !r) return {false, r};
+  const fs::path tmp = directory / "tmp" / (id.to_string() + "-" + std::to_string(generation));
   auto written = cache_files::write_synced(tmp, bytes, 0600);
   if (written) written = cache_files::rename_over(tmp, object);
   if (!written) {
     (void)cache_files::remove_if_present(tmp);
-    return written;
+    return {false, written};
   }
-  // The object is in place from here on: account for it even if a later step
-  // fails, so that the index and the bytes charged match the directory.
-  insert_locked(id, CacheEntry{bytes.size(), generation});
-  if (auto r = cache_files::sync_directory(object.parent_path()); !r) return r;
-  if (::chmod(object.c_str(), 0600) != 0) return std::unexpected(IoError::from_errno(errno));
-  return persist_locked();
+  if (auto r = cache_files::sync_directory(object.parent_path()); !r) return {true, r};
+  if (::chmod(object.c_str(), 0600) != 0) return {true, std::unexpected(IoError::from_errno(errno))};
+  return {true, {}};
 }
+
+}  // namespace
 
 std::vector<DiskTier::Evicted> DiskTier::admit(const BlobId& id, core::ByteSpan bytes) {
   std::vector<Evicted> evicted;
+  std::vector<Victim> victims;
   std::optional<PendingWarning> warning;
+  const std::uint64_t charge = charge_of(bytes.size());
+  std::uint64_t generation = 0;
+  bool write = false;
   {
     std::lock_guard lock(mutex_);
-    const std::uint64_t charge = charge_of(bytes.size());
     if (capacity_ < charge) {
       Metrics::add(metrics_->admissions_refused_too_large, 1);
       return evicted;
     }
-    if (auto r = evict_locked(capacity_ - charge, &id, evicted); !r) {
-      warning = PendingWarning{kWarnAdmissionSpace, id, r.error().text};
+    if (busy_.contains(id)) return evicted;  // another admission is writing it, or a removal deleting it
+    if (auto it = index_.find(id); it != index_.end()) {
+      touch_locked(it);  // already held: only its access generation changes
+    } else if (auto planned = plan_eviction_locked(capacity_ - charge, &id, victims); !planned) {
+      warning = PendingWarning{kWarnAdmissionSpace, id, planned.error().text};
     } else {
-      const std::uint64_t generation = ++last_generation_;
-      std::expected<void, IoError> stored;
-      if (auto it = index_.find(id); it != index_.end()) {
-        by_generation_.erase({it->second.generation, id});
-        it->second.generation = generation;
-        by_generation_.insert({generation, id});
-        stored = persist_locked();
-      } else {
-        stored = write_object_locked(id, bytes, generation);
-      }
-      if (stored) {
-        Metrics::add(metrics_->disk_admissions, 1);
-      } else {
-        warning = PendingWarning{kWarnAdmissionFailed, id, stored.error().text};
-      }
+      // Reserve the room and the id while the file is written.
+      generation = ++last_generation_;
+      accounted_ = saturating_add(accounted_, charge);
+      busy_.insert(id);
+      write = true;
     }
+  }
+
+  std::expected<void, IoError> stored;
+  if (auto deleted = delete_victims(victims, evicted); !deleted && !warning) {
+    warning = PendingWarning{kWarnAdmissionSpace, id, deleted.error().text};
+    stored = std::unexpected(deleted.error());
+  }
+  bool in_place = false;
+  if (write && stored) std::tie(in_place, stored) = write_object(directory_, object_path(id), id, bytes, generation);
+  if (write) {
+    std::lock_guard lock(mutex_);
+    busy_.erase(id);
+    accounted_ -= std::min(accounted_, charge);
+    if (in_place) insert_locked(id, CacheEntry{bytes.size(), generation});
     update_gauges_locked();
+  }
+  if (!warning && stored) stored = persist_index(false);
+  if (!warning) {
+    if (stored) {
+      Metrics::add(metrics_->disk_admissions, 1);
+    } else {
+      warning = PendingWarning{kWarnAdmissionFailed, id, stored.error().text};
+    }
   }
   emit(warning);
   return evicted;

@@ -16,9 +16,19 @@
 // index is a hint for access order only: at open it is reconciled with the
 // files actually present.
 //
-// All members take the tier's one mutex for their bookkeeping; none is held
-// across a file read (a read pins its object instead, and a pinned object is
-// never evicted). Every member blocks on the file system except pin().
+// Locks. `mutex_` guards the bookkeeping (index, eviction order, accounted
+// bytes, pins, objects with file work in progress) and is only ever held for
+// bookkeeping: never across a file read, write, deletion or flush. A read
+// pins its object, and a pinned object is never evicted; an admission or a
+// removal marks its ids busy while it works on their files outside the lock,
+// so that no other admission, eviction or removal touches those files
+// meanwhile. `persist_mutex_` serialises rewrites of the index file (each
+// writes a snapshot taken under `mutex_`, so the newest snapshot is written
+// last); holding it never blocks pin() or a read.
+//
+// Every member blocks on the file system except pin() and the observers:
+// call them on the blocking pool (or at open). Any thread may call any
+// member.
 
 #include <sys/types.h>
 
@@ -99,7 +109,8 @@ class DiskTier {
                                                               const BlobId* keep = nullptr);
 
   // Deletes the object's file (already gone is fine), drops its entry and
-  // persists the index.
+  // persists the index. Does nothing while an admission or an eviction is
+  // working on the object's file.
   std::expected<void, IoError> remove_corrupt(const BlobId& id);
 
   // Writes the index to index.tmp, flushes it, renames it over index and
@@ -109,24 +120,41 @@ class DiskTier {
   std::filesystem::path object_path(const BlobId& id) const;
   const std::filesystem::path& directory() const noexcept { return directory_; }
 
-  // Observers, for diagnostics and tests.
+  // Observers, for diagnostics and tests. An admission's object has an
+  // entry once it is in place; its bytes are accounted (reserved) from the
+  // moment the admission has made room for it.
   std::optional<CacheEntry> entry(const BlobId& id) const;
   std::uint64_t accounted_bytes() const;
   std::size_t entry_count() const;
 
  private:
+  // An object taken out of the index to be deleted.
+  struct Victim {
+    BlobId id;
+    CacheEntry entry;
+  };
+
   DiskTier(std::filesystem::path directory, std::uint64_t capacity, int lock_fd,
            std::shared_ptr<SegmentCacheMetrics> metrics);
 
+  // Only at open, before the tier is shared.
+  std::expected<void, IoError> reconcile();
+  // Writes the index unless nothing changed since the last write (`force`:
+  // write anyway).
+  std::expected<void, IoError> persist_index(bool force);
+  // Deletes the victims' files. Appends each deleted one to `evicted`; the
+  // first failure puts that victim and the ones not yet tried back into the
+  // index and ends the deletion with its error.
+  std::expected<void, IoError> delete_victims(const std::vector<Victim>& victims,
+                                              std::vector<Evicted>& evicted);
+
   // Everything below requires mutex_.
-  std::expected<void, IoError> reconcile_locked();
-  // Appends what it evicts to `evicted`, also when it then fails.
-  std::expected<void, IoError> evict_locked(std::uint64_t limit, const BlobId* keep,
-                                            std::vector<Evicted>& evicted);
-  std::expected<void, IoError> persist_locked();
-  std::expected<void, IoError> remove_corrupt_locked(const BlobId& id);
-  std::expected<void, IoError> write_object_locked(const BlobId& id, core::ByteSpan bytes,
-                                                   std::uint64_t generation);
+  // Takes least recently used objects (never `keep` or a pinned one) out of
+  // the index, marking them busy, until the accounted bytes are at most
+  // `limit`; on failure the ones taken so far are in `victims` too. (An
+  // object with file work in progress has no entry, so it is never chosen.)
+  std::expected<void, IoError> plan_eviction_locked(std::uint64_t limit, const BlobId* keep,
+                                                    std::vector<Victim>& victims);
   void insert_locked(const BlobId& id, CacheEntry entry);
   void erase_locked(CacheIndex::iterator it);
   void touch_locked(CacheIndex::iterator it);
@@ -141,12 +169,20 @@ class DiskTier {
   bool opened_ = false;
 
   mutable std::mutex mutex_;
-  CacheIndex index_;
-  // (generation, id) of every entry: the eviction order, oldest first.
+  CacheIndex index_;  // guarded by mutex_
+  // Guarded by mutex_: (generation, id) of every entry, the eviction order,
+  // oldest first.
   std::set<std::pair<std::uint64_t, BlobId>> by_generation_;
-  std::uint64_t last_generation_ = 0;
+  std::uint64_t last_generation_ = 0;                   // guarded by mutex_
+  // Guarded by mutex_: the entries' charges plus those of admissions being
+  // written.
   std::uint64_t accounted_ = 0;
-  std::unordered_map<BlobId, std::uint32_t> readers_;
+  std::unordered_map<BlobId, std::uint32_t> readers_;  // guarded by mutex_: pins
+  std::set<BlobId> busy_;                               // guarded by mutex_: file work in progress
+  std::uint64_t version_ = 0;                           // guarded by mutex_: bumped by every index change
+
+  std::mutex persist_mutex_;
+  std::uint64_t persisted_version_ = 0;  // guarded by persist_mutex_: version_ of the last index written
 };
 
 }  // namespace zetrel::store

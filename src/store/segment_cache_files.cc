@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace zetrel::store::cache_files {
@@ -63,7 +65,24 @@ bool read_fully(int fd, std::uint8_t* out, std::size_t size) {
   return true;
 }
 
+std::mutex flush_hook_mutex;
+std::shared_ptr<const std::function<void(const Path&)>> flush_hook;  // guarded by flush_hook_mutex
+
+void before_flush(const Path& path) {
+  std::shared_ptr<const std::function<void(const Path&)>> hook;
+  {
+    std::lock_guard lock(flush_hook_mutex);
+    hook = flush_hook;
+  }
+  if (hook) (*hook)(path);
+}
+
 }  // namespace
+
+void set_flush_hook_for_testing(std::function<void(const Path&)> hook) {
+  std::lock_guard lock(flush_hook_mutex);
+  flush_hook = hook ? std::make_shared<const std::function<void(const Path&)>>(std::move(hook)) : nullptr;
+}
 
 IoError from_error_code(const std::error_code& error) {
   if (error.category() == std::generic_category() || error.category() == std::system_category()) {
@@ -75,6 +94,7 @@ IoError from_error_code(const std::error_code& error) {
 std::expected<void, IoError> sync_directory(const Path& directory) {
   Fd fd(open_retrying(directory.c_str(), O_RDONLY | O_DIRECTORY));
   if (!fd.ok()) return std::unexpected(last_error());
+  before_flush(directory);
   if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
   return fd.close();
 }
@@ -91,6 +111,7 @@ std::expected<void, IoError> write_synced(const Path& path, core::ByteSpan bytes
     }
     done += static_cast<std::size_t>(n);
   }
+  before_flush(path);
   if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
   return fd.close();
 }

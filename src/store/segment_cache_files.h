@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -43,5 +44,10 @@ std::expected<void, IoError> rename_over(const Path& from, const Path& to);
 std::expected<void, IoError> make_private_directory(const Path& path);
 
 IoError from_error_code(const std::error_code& error);
+
+// For tests: `hook`, when set, is called with the path about to be flushed
+// to stable storage (a file or a directory), on the flushing thread, before
+// each flush. Pass an empty function to remove it.
+void set_flush_hook_for_testing(std::function<void(const Path&)> hook);
 
 }  // namespace zetrel::store::cache_files

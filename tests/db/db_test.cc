@@ -10,6 +10,7 @@
 
 #include "db/bootstrap.h"
 #include "db/db.h"
+#include "tests/db/db_support.h"
 
 namespace zetrel::db {
 namespace {
@@ -25,24 +26,16 @@ constexpr EntityId kAge{1003};     // Long, not indexed
 constexpr EntityId kUnknown{1009}; // not in the schema
 constexpr EntityId kQuiet{1004};   // no history
 
-EntityId person(std::uint64_t n) { return EntityId(2 * EntityId::kTxBase + n); }
-Datom add(EntityId e, EntityId a, Value v, std::uint64_t t) { return Datom(e, a, std::move(v), EntityId::tx(t), true); }
-Datom retract(EntityId e, EntityId a, Value v, std::uint64_t t) { return Datom(e, a, std::move(v), EntityId::tx(t), false); }
+using testing::add;
+using testing::person;
+using testing::retract;
 
 core::Schema people_schema() {
   core::Schema s;
-  auto def = [&](EntityId id, core::ValueType type, bool indexed, bool no_history = false) {
-    core::Attribute a;
-    a.id = id;
-    a.value_type = type;
-    a.indexed = indexed;
-    a.no_history = no_history;
-    s.insert(a);
-  };
-  def(kName, core::ValueType::Str, true);
-  def(kFriend, core::ValueType::Ref, false);
-  def(kAge, core::ValueType::Long, false);
-  def(kQuiet, core::ValueType::Long, false, true);
+  testing::define(s, kName, core::ValueType::Str, {.indexed = true});
+  testing::define(s, kFriend, core::ValueType::Ref);
+  testing::define(s, kAge, core::ValueType::Long);
+  testing::define(s, kQuiet, core::ValueType::Long, {.no_history = true});
   return s;
 }
 
@@ -165,8 +158,11 @@ TEST(Db, ViewsShareCellsByEffectiveFilter) {
   EXPECT_FALSE(as_of_1.as_of(2).shares_indexes_with(as_of_1));
   const Db history = db.history();
   EXPECT_TRUE(history.history().shares_indexes_with(history));
-  EXPECT_FALSE(history.as_of(1).shares_indexes_with(as_of_1));
-  EXPECT_FALSE(as_of_1.history().as_of(1).shares_indexes_with(as_of_1));
+  // Views of one lineage find the same view's cells in its cache, also on
+  // the way back from another view; a detached value has cells of its own.
+  EXPECT_TRUE(history.as_of(1).shares_indexes_with(as_of_1));
+  EXPECT_TRUE(as_of_1.history().as_of(1).shares_indexes_with(as_of_1));
+  EXPECT_FALSE(db.detached().as_of(1).shares_indexes_with(as_of_1));
   // Building through one copy builds for all that share the cell.
   const Db copy = db;  // NOLINT(performance-unnecessary-copy-initialization)
   (void)db.as_of(50).indexes();

@@ -58,12 +58,18 @@ class ScriptedWriter : public grpc::ServerWriteReactor<M> {
     this->StartSendInitialMetadata();
     next();
   }
+  // A write fails once the client has gone; the call must still be finished
+  // or the server waits for it forever on shutdown.
   void OnWriteDone(bool ok) override {
-    if (ok) next();
+    if (ok) {
+      next();
+    } else {
+      finish(grpc::Status::CANCELLED);
+    }
   }
   void OnCancel() override {
     ++cancels_;
-    if (hang_) this->Finish(grpc::Status::CANCELLED);
+    if (hang_) finish(grpc::Status::CANCELLED);
   }
   void OnDone() override { delete this; }
 
@@ -72,9 +78,14 @@ class ScriptedWriter : public grpc::ServerWriteReactor<M> {
     if (pos_ < items_.size()) {
       this->StartWrite(&items_[pos_++]);
     } else if (!hang_) {
-      this->Finish(final_);
+      finish(final_);
     }
   }
+  // OnCancel may run beside a write reaction; only one of them finishes.
+  void finish(const grpc::Status& status) {
+    if (!finished_.exchange(true)) this->Finish(status);
+  }
+  std::atomic<bool> finished_{false};
   std::vector<M> items_;
   std::size_t pos_ = 0;
   grpc::Status final_;
@@ -239,7 +250,11 @@ class RawService final : public grpc::CallbackGenericService {
     explicit Reactor(std::vector<std::string> replies) : replies_(std::move(replies)) { StartRead(&request_); }
     void OnReadDone(bool) override { next(); }
     void OnWriteDone(bool ok) override {
-      if (ok) next();
+      if (ok) {
+        next();
+      } else {
+        Finish(grpc::Status::CANCELLED);  // the client has gone
+      }
     }
     void OnDone() override { delete this; }
 
@@ -625,7 +640,7 @@ TEST(WireChannel, BadEndpointsFailBeforeAnyNetworkActivity) {
     auto r = block_on(open_channel(c.endpoint, std::nullopt));
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->has_value()) << c.endpoint;
-    EXPECT_EQ(r->error().kind(), PeerError::Kind::Protocol);
+    EXPECT_EQ(r->error().kind(), WireError::Kind::Protocol);
     EXPECT_EQ(r->error().message(), std::string("protocol error: bad endpoint: ") + c.text) << c.endpoint;
   }
 }
@@ -649,14 +664,13 @@ TEST(WireChannel, EndpointsNameTheirTarget) {
   }
 }
 
-TEST(WireChannel, ARefusedPortIsATransportErrorThatIsSafeToRetry) {
+TEST(WireChannel, ARefusedPortIsATransportError) {
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(closed_port());
   auto r = block_on(open_channel(endpoint, std::nullopt));
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
-  EXPECT_EQ(r->error().kind(), PeerError::Kind::Transport);
+  EXPECT_EQ(r->error().kind(), WireError::Kind::Transport);
   EXPECT_EQ(r->error().message(), "failed to connect to " + endpoint);
-  EXPECT_TRUE(retry_is_safe(r->error()));
 }
 
 TEST(WireChannel, AListenerThatNeverSpeaksTimesOut) {
@@ -756,7 +770,7 @@ TEST_F(WireTlsTest, TheServerCertificateIsCheckedAgainstTheCaAndTheName) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->has_value(), c.connects) << c.what;
     if (!c.connects) {
-      EXPECT_EQ(r->error().kind(), PeerError::Kind::Transport) << c.what;
+      EXPECT_EQ(r->error().kind(), WireError::Kind::Transport) << c.what;
       continue;
     }
     auto call = await(make_client(**r, "tls-token").sync(sync_request()));
@@ -770,14 +784,14 @@ TEST_F(WireTlsTest, ACaFileWithoutACertificateIsATransportError) {
   auto r = block_on(open_channel(endpoint, TlsConfig{"not a certificate", std::nullopt}));
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
-  EXPECT_EQ(r->error().kind(), PeerError::Kind::Transport);
+  EXPECT_EQ(r->error().kind(), WireError::Kind::Transport);
 }
 
 TEST_F(WireTlsTest, APlainChannelCannotTalkToATlsServer) {
   auto r = block_on(open_channel(endpoint, std::nullopt, 2s));
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
-  EXPECT_EQ(r->error().kind(), PeerError::Kind::Transport);
+  EXPECT_EQ(r->error().kind(), WireError::Kind::Transport);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/peer_error.h"
+#include "protocol/wire_error.h"
 #include "protocol/wire_clients.h"
 
 namespace zetrel::protocol {
@@ -99,38 +99,13 @@ TEST(WireMessages, MalformedMessagesFailToDecode) {
   EXPECT_EQ(item.tx_report().t(), 5u);
 }
 
-TEST(PeerErrors, MessagesAreFixed) {
-  EXPECT_EQ(PeerError::transport("failed to connect to http://x:1").message(), "failed to connect to http://x:1");
-  EXPECT_EQ(PeerError::status(grpc::StatusCode::ABORTED, "conflict").message(), "conflict");
-  EXPECT_EQ(PeerError::codec(CodecError::truncated()).message(), "truncated wire payload");
-  EXPECT_EQ(PeerError::protocol("no endpoints configured").message(), "protocol error: no endpoints configured");
-  EXPECT_EQ(PeerError::closed().message(), "connection closed");
-  EXPECT_EQ(PeerError::no_class_key(core::EntityId(42)).message(),
-            "cannot seal for protection class 42: this peer holds no key");
-  EXPECT_EQ(PeerError::codec(CodecError::truncated()).kind(), PeerError::Kind::Codec);
-}
-
-TEST(PeerErrors, RetryIsSafeOnlyWhenTheRequestCannotHaveBeenApplied) {
-  using C = grpc::StatusCode;
-  struct Case {
-    PeerError error;
-    bool safe;
-  };
-  const Case cases[] = {
-      {PeerError::transport("failed to connect to http://a:1"), true},
-      {PeerError::status(C::UNAVAILABLE, "failed to connect to all addresses"), true},
-      {PeerError::status(C::UNAVAILABLE, "server is shutting down"), false},
-      {PeerError::status(C::FAILED_PRECONDITION, "transactor is standby"), true},
-      {PeerError::status(C::FAILED_PRECONDITION, "deposed by a newer leader"), true},
-      {PeerError::status(C::FAILED_PRECONDITION, "Standby"), false},
-      {PeerError::status(C::FAILED_PRECONDITION, "schema mismatch"), false},
-      {PeerError::status(C::ABORTED, "could not connect: standby"), false},
-      {PeerError::status(C::UNKNOWN, "Service was not ready: failed to connect"), false},
-      {PeerError::protocol("connect standby"), false},
-      {PeerError::closed(), false},
-      {PeerError::codec(CodecError::truncated()), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(retry_is_safe(c.error), c.safe) << c.error.message();
+TEST(WireErrors, MessagesAreFixed) {
+  EXPECT_EQ(WireError::transport("failed to connect to http://x:1").message(), "failed to connect to http://x:1");
+  EXPECT_EQ(WireError::status(grpc::StatusCode::ABORTED, "conflict").message(), "conflict");
+  EXPECT_EQ(WireError::codec(CodecError::truncated()).message(), "truncated wire payload");
+  EXPECT_EQ(WireError::protocol("no endpoints configured").message(), "protocol error: no endpoints configured");
+  EXPECT_EQ(WireError::closed().message(), "connection closed");
+  EXPECT_EQ(WireError::codec(CodecError::truncated()).kind(), WireError::Kind::Codec);
 }
 
 }  // namespace

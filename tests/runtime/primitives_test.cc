@@ -70,25 +70,25 @@ TEST_F(PrimitivesTest, WatchCellChangedSeesTheNextWriteAndReturnsAtOnceForAnOldV
   cell.set("b");
   auto immediate = block_on(cell.changed(v0), rt);
   ASSERT_TRUE(immediate.has_value());
-  EXPECT_EQ(*immediate, std::optional<std::string>("b"));
+  EXPECT_EQ(*immediate, "b");
 
-  std::promise<TaskResult<std::optional<std::string>>> done;
+  std::promise<TaskResult<std::expected<std::string, WatchError>>> done;
   spawn(rt, cell.changed(cell.version()), [&](auto r) { done.set_value(std::move(r)); });
   auto fut = done.get_future();
   EXPECT_EQ(fut.wait_for(5ms), std::future_status::timeout);
   cell.set("c");
   auto r = fut.get();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, std::optional<std::string>("c"));
+  EXPECT_EQ(*r, "c");
 }
 
 TEST_F(PrimitivesTest, CancellingAWatchWaiterLeavesTheCellUsable) {
   WatchCell<int> cell(0);
   std::atomic<bool> waiting{false};
-  std::promise<TaskResult<std::optional<int>>> done;
+  std::promise<TaskResult<std::expected<int, WatchError>>> done;
   auto handle = spawn(
       rt,
-      [](WatchCell<int>& c, std::atomic<bool>& w) -> Awaitable<std::optional<int>> {
+      [](WatchCell<int>& c, std::atomic<bool>& w) -> Awaitable<std::expected<int, WatchError>> {
         w = true;
         co_return co_await c.wait_for([](int v) { return v == 99; });
       }(cell, waiting),
@@ -97,11 +97,40 @@ TEST_F(PrimitivesTest, CancellingAWatchWaiterLeavesTheCellUsable) {
   handle.cancel();
   auto r = done.get_future().get();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, std::nullopt);
+  EXPECT_EQ(*r, std::unexpected(WatchError::Cancelled));
   cell.set(99);  // no waiter left to wake
   auto again = block_on(cell.wait_for([](int v) { return v == 99; }), rt);
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(*again, std::optional<int>(99));
+  EXPECT_EQ(*again, 99);
+}
+
+TEST_F(PrimitivesTest, ClosingAWatchCellEndsEveryUnsatisfiedWaitNowAndLater) {
+  WatchCell<std::uint64_t> basis(5);
+  constexpr int kWaiters = 16;
+  std::atomic<int> started{0};
+  std::thread closer([&] {
+    wait_until([&] { return started.load() == kWaiters; });
+    std::this_thread::sleep_for(2ms);  // let the waiters suspend
+    basis.close();
+  });
+  auto results = run_all<std::expected<std::uint64_t, WatchError>>(rt, kWaiters, [&](int) {
+    return [](WatchCell<std::uint64_t>& c, std::atomic<int>& s) -> Awaitable<std::expected<std::uint64_t, WatchError>> {
+      ++s;
+      co_return co_await c.wait_for([](std::uint64_t t) { return t >= 100; });
+    }(basis, started);
+  });
+  closer.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, std::unexpected(WatchError::Closed));
+  }
+  EXPECT_TRUE(basis.is_closed());
+  // Later waits: a condition that holds still answers, one that does not ends at once.
+  EXPECT_EQ(*block_on(basis.wait_for([](std::uint64_t t) { return t >= 5; }), rt), 5u);
+  EXPECT_EQ(*block_on(basis.wait_for([](std::uint64_t t) { return t >= 6; }), rt),
+            std::unexpected(WatchError::Closed));
+  EXPECT_EQ(*block_on(basis.changed(basis.version()), rt), std::unexpected(WatchError::Closed));
+  EXPECT_EQ(basis.get(), 5u);
 }
 
 // ---- OnceCell ----

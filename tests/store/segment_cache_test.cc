@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "store/segment_cache_files.h"
 #include "store/segment_cache_index.h"
 
 namespace zetrel::store {
@@ -819,6 +821,105 @@ TEST(SegmentCacheConcurrency, EvictionUnderConcurrentDiskReadsNeverLosesAReadObj
   EXPECT_GT(cache->metrics()->evictions.load(), 0u);
   EXPECT_LE(cache->disk().accounted_bytes(), 4u * 2096);
   EXPECT_EQ(files_under(dir.path() / "objects").size(), cache->disk().entry_count());
+}
+
+
+// A reader of the disk tier is served while an admission waits in a flush to
+// stable storage (of the object, or of the index rewritten after it): the
+// tier's lock is never held across one. The flush is held by a hook until
+// the read is done, so nothing depends on timing; a read that did wait for
+// the flush would never finish before the release, and the wait gives up
+// after a generous half minute.
+TEST(SegmentCacheConcurrency, ReadersAreServedWhileAnAdmissionFlushes) {
+  struct Case {
+    std::string name;
+    std::function<bool(const fs::path&)> held_flush;
+  };
+  const std::vector<Case> cases = {
+      {"object file", [](const fs::path& p) { return p.parent_path().filename() == "tmp"; }},
+      {"index file", [](const fs::path& p) { return p.filename() == "index.tmp"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto cache = open_cache(dir.path(), 1 << 20, 0);
+    CountingReader reader;
+    const auto a = make_blob(1, 900), b = make_blob(2, 900);
+    reader.put(a);
+    ASSERT_TRUE(get(*cache, id_of(a), reader));
+
+    std::promise<void> flushing, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    cache_files::set_flush_hook_for_testing([&](const fs::path& p) {
+      if (!c.held_flush(p) || held.exchange(true)) return;
+      flushing.set_value();
+      released.wait();
+    });
+    std::thread admitting([&] { cache->disk_admit(id_of(b), b); });
+    flushing.get_future().wait();
+    auto read = std::async(std::launch::async, [&] { return runtime::block_on(cache->disk_get(id_of(a))); });
+    const bool served = read.wait_for(30s) == std::future_status::ready;
+    // Only asked when the tier's lock is free: asking otherwise would wait
+    // for the held flush, which is released below.
+    const bool admitted_meanwhile = served && cache->disk().entry(id_of(b)).has_value();
+    release.set_value();
+    admitting.join();
+    cache_files::set_flush_hook_for_testing(nullptr);
+
+    ASSERT_TRUE(served) << "the read waited for the admission's flush";
+    auto r = read.get();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->view(), a.view());
+    // The object is listed only once it is in place.
+    EXPECT_EQ(admitted_meanwhile, c.name == "index file");
+    ASSERT_TRUE(cache->disk().entry(id_of(b)));
+    EXPECT_EQ(cache->metrics()->disk_admissions.load(), 2u);
+  }
+}
+
+
+// Opening through open_async and dropping the last reference on an I/O
+// thread both leave the file work to the blocking pool: the final index
+// flush runs off the I/O threads, and the directory is released after it.
+TEST(SegmentCacheConcurrency, OpenAndFinalFlushRunOffTheIoThreads) {
+  TempDir dir;
+  auto opened = runtime::block_on(SegmentCache::open_async({dir.path(), 1 << 20, 0}));
+  ASSERT_TRUE(opened && *opened);
+  std::shared_ptr<SegmentCache> cache = std::move(**opened);
+  CountingReader reader;
+  const auto a = make_blob(1, 300);
+  reader.put(a);
+  ASSERT_TRUE(get(*cache, id_of(a), reader));
+  ASSERT_TRUE(runtime::block_on(cache->disk_get(id_of(a))).value());  // an access generation to save
+
+  std::promise<bool> flushed_on_io_thread;
+  std::atomic<bool> seen{false};
+  cache_files::set_flush_hook_for_testing([&](const fs::path& p) {
+    if (p.filename() != "index.tmp" || seen.exchange(true)) return;
+    flushed_on_io_thread.set_value(runtime::Runtime::global().on_io_thread());
+  });
+  auto dropped = runtime::block_on([](std::shared_ptr<SegmentCache> last) -> Awaitable<bool> {
+    const bool on_io = runtime::Runtime::global().on_io_thread();
+    const bool only = last.use_count() == 1;
+    last.reset();
+    co_return on_io && only;
+  }(std::move(cache)));
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_TRUE(*dropped) << "the last reference went on an I/O thread";
+  auto flushed = flushed_on_io_thread.get_future();
+  const bool done = flushed.wait_for(30s) == std::future_status::ready;
+  cache_files::set_flush_hook_for_testing(nullptr);
+  ASSERT_TRUE(done) << "no final flush";
+  EXPECT_FALSE(flushed.get());
+  // The directory is released once the flush is done.
+  std::shared_ptr<SegmentCache> reopened;
+  for (int i = 0; i < 3000 && !reopened; ++i) {
+    if (auto r = SegmentCache::open({dir.path(), 1 << 20, 0})) reopened = *r;
+    else std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->disk().entry(id_of(a)));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #pragma once
 
+// The error of every peer operation and the one classification of
+// failures that decides whether a transaction submission may be sent again.
+
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -7,48 +10,52 @@
 #include <grpcpp/support/status_code_enum.h>
 
 #include "core/entity_id.h"
+#include "db/protect_error.h"
+#include "forms/tx_form_error.h"
+#include "peer/snapshot_error.h"
 #include "protocol/codec_error.h"
+#include "protocol/wire_error.h"
 
-namespace zetrel::protocol {
+namespace zetrel::peer {
 
-// The error of every peer operation. Each variant's message is fixed:
+// Variants and their fixed messages:
 //   Transport   the transport error's text
 //   Status      the status's message
 //   Codec       the codec error's message
+//   Snapshot    the snapshot error's message
 //   Protocol    "protocol error: " + text
 //   Closed      "connection closed"
+//   TxForm      the transaction-form error's message
 //   NoClassKey  "cannot seal for protection class 42: this peer holds no key"
-// Errors of storage, snapshots, transaction forms and protection join this
-// union as variants of their own when those areas exist.
+//   Protect     the protection error's message
 class PeerError {
  public:
-  struct Transport {
-    std::string text;
-  };
-  struct Status {
-    grpc::StatusCode code;
-    std::string message;
-  };
-  struct Protocol {
-    std::string text;
-  };
-  struct Closed {};
+  // The kinds a channel or stub reports are the wire error's own.
+  using Transport = protocol::WireError::Transport;
+  using Status = protocol::WireError::Status;
+  using Protocol = protocol::WireError::Protocol;
+  using Closed = protocol::WireError::Closed;
   struct NoClassKey {
     core::EntityId protection_class;
   };
-  using Payload = std::variant<Transport, Status, CodecError, Protocol, Closed, NoClassKey>;
-  enum class Kind : std::uint8_t { Transport, Status, Codec, Protocol, Closed, NoClassKey };
+  using Payload = std::variant<Transport, Status, protocol::CodecError, SnapshotError, Protocol, Closed,
+                               forms::TxFormError, NoClassKey, db::ProtectError>;
+  // In the order of Payload's alternatives.
+  enum class Kind : std::uint8_t { Transport, Status, Codec, Snapshot, Protocol, Closed, TxForm, NoClassKey, Protect };
 
   static PeerError transport(std::string text) { return PeerError(Transport{std::move(text)}); }
   static PeerError status(grpc::StatusCode code, std::string message) {
     return PeerError(Status{code, std::move(message)});
   }
-  static PeerError codec(CodecError e) { return PeerError(std::move(e)); }
+  static PeerError codec(protocol::CodecError e) { return PeerError(e); }
+  static PeerError snapshot(SnapshotError e) { return PeerError(std::move(e)); }
   static PeerError protocol(std::string text) { return PeerError(Protocol{std::move(text)}); }
   static PeerError closed() { return PeerError(Closed{}); }
-  static PeerError no_class_key(core::EntityId protection_class) {
-    return PeerError(NoClassKey{protection_class});
-  }
+  static PeerError tx_form(forms::TxFormError e) { return PeerError(std::move(e)); }
+  static PeerError no_class_key(core::EntityId protection_class) { return PeerError(NoClassKey{protection_class}); }
+  static PeerError protect(db::ProtectError e) { return PeerError(std::move(e)); }
+  // The same kind and payload as the channel's or stub's error.
+  static PeerError from_wire(const protocol::WireError& e);
 
   Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
   const Payload& payload() const noexcept { return payload_; }
@@ -67,4 +74,4 @@ class PeerError {
 // connect). The message tests are case-sensitive substring tests.
 bool retry_is_safe(const PeerError& error);
 
-}  // namespace zetrel::protocol
+}  // namespace zetrel::peer

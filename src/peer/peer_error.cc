@@ -1,6 +1,6 @@
-#include "protocol/peer_error.h"
+#include "peer/peer_error.h"
 
-namespace zetrel::protocol {
+namespace zetrel::peer {
 
 namespace {
 template <class... F>
@@ -9,17 +9,24 @@ struct Overload : F... {
 };
 }  // namespace
 
+PeerError PeerError::from_wire(const protocol::WireError& e) {
+  return std::visit([](const auto& payload) { return PeerError(payload); }, e.payload());
+}
+
 std::string PeerError::message() const {
   return std::visit(
       Overload{
           [](const Transport& e) { return e.text; },
           [](const Status& e) { return e.message; },
-          [](const CodecError& e) { return e.message(); },
+          [](const protocol::CodecError& e) { return e.message(); },
+          [](const SnapshotError& e) { return e.message(); },
           [](const Protocol& e) { return "protocol error: " + e.text; },
           [](const Closed&) { return std::string("connection closed"); },
+          [](const forms::TxFormError& e) { return e.message(); },
           [](const NoClassKey& e) {
             return "cannot seal for protection class " + e.protection_class.to_string() + ": this peer holds no key";
           },
+          [](const db::ProtectError& e) { return e.message(); },
       },
       payload_);
 }
@@ -39,4 +46,4 @@ bool retry_is_safe(const PeerError& error) {
   }
 }
 
-}  // namespace zetrel::protocol
+}  // namespace zetrel::peer

@@ -1,0 +1,52 @@
+#pragma once
+
+// The planner statistics of one view of a database value, and what it takes
+// to carry them from one value to the next instead of recounting.
+//
+// Carrying a transaction's datoms into the statistics needs, for each datom
+// that enters or leaves the current state, whether its entity, its (a, e)
+// pair and its (a, v) pair are held by some other datom. The index maps
+// answer the first two (eavt, aevt prefixes) and the third for values that
+// avet (covered attributes) or vaet (Ref values) files. For the remaining
+// values -- non-Ref values of attributes that avet does not cover -- the
+// statistics keep a count of current datoms per (a, v): `uncovered_values`.
+// It is kept only for the Current view, the one view that transactions
+// carry forward.
+
+#include <cstdint>
+#include <optional>
+
+#include "core/entity_id.h"
+#include "core/schema.h"
+#include "core/value.h"
+#include "db/planner_stats.h"
+#include "pds/persistent_sorted_map.h"
+
+namespace zetrel::db {
+
+struct Indexes;
+
+struct AttrValue {
+  core::EntityId a;
+  core::Value v;
+};
+
+// By attribute, then value in the Value order.
+struct AttrValueOrder {
+  int operator()(const AttrValue& x, const AttrValue& y) const noexcept;
+};
+
+using ValueCounts = pds::PersistentSortedMap<AttrValue, std::uint64_t, AttrValueOrder>;
+
+struct ViewStats {
+  PlannerStats planner;
+  // Current datoms per (a, v) for values no index files by (a, v); present
+  // only when the statistics can be carried by Indexes::apply.
+  std::optional<ValueCounts> uncovered_values;
+
+  // Counts the view held by `ix` (its eavt and aevt maps). With `carryable`,
+  // also fills uncovered_values.
+  static ViewStats build(const Indexes& ix, const core::Schema& schema, bool carryable);
+};
+
+}  // namespace zetrel::db

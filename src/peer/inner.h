@@ -1,0 +1,92 @@
+#pragma once
+
+// The state a Connection shares with its background task and every reader
+// (the peer state and the Inner behind a connection). Internal to the peer area.
+//
+// Writers: the start-up sequence, then the subscription task, one at a time.
+// They hold `writer_mutex` (never contended) around applying an item, do
+// the decoding and applying without `state_mutex`, and take it exclusively
+// only to install the result. Readers take `state_mutex` shared for the copy
+// of the value. No lock is held across a suspension point.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "core/idents.h"
+#include "core/keyword_interner.h"
+#include "core/schema.h"
+#include "db/db.h"
+#include "db/hydrator.h"
+#include "peer/connect_config.h"
+#include "peer/connection.h"
+#include "protocol/wire_clients.h"
+#include "runtime/broadcast.h"
+#include "runtime/once_cell.h"
+#include "runtime/watch_cell.h"
+
+namespace zetrel::peer {
+
+struct PeerState {
+  // The current value.
+  db::Db db;
+  // The keyword table of `db`, shared with every reader of it: never changed.
+  // Reports decode into Inner::writer_interner, and a copy replaces this one
+  // when they bring new keywords.
+  std::shared_ptr<const core::KeywordInterner> interner;
+  // The schema and idents of the latest handshake (or snapshot).
+  core::Schema schema;
+  core::Idents idents;
+  // Basis t -> instant (ms) of every applied report.
+  std::map<std::uint64_t, std::int64_t> tx_instants;
+};
+
+struct Inner {
+  Inner(ConnectConfig c, std::uint64_t start_basis) : config(std::move(c)), basis(start_basis) {}
+
+  // The silence limit of one read: the configured override, else three
+  // heartbeat intervals (saturating), else none when heartbeats are off.
+  std::optional<std::chrono::milliseconds> heartbeat_deadline() const;
+
+  db::Db db() const;
+  // A copy of the client serving the subscription; nothing once closed.
+  std::optional<protocol::TransactorClient> current_client() const;
+  void set_client(protocol::TransactorClient c, std::size_t endpoint);
+
+  void set_connected(bool connected);
+  void record_failure(const std::string& text);
+  void record_progress();
+  void record_reconnect();
+  ConnectionDiagnostics diagnostics() const;
+
+  const ConnectConfig config;
+
+  mutable std::shared_mutex state_mutex;
+  std::optional<PeerState> state;  // guarded by state_mutex
+
+  std::mutex writer_mutex;
+  // The interner reports decode into; only the writer touches it. Equal to
+  // state->interner plus whatever a failed decode left behind.
+  core::KeywordInterner writer_interner;  // guarded by writer_mutex
+
+  runtime::WatchCell<std::uint64_t> basis;
+  runtime::WatchCell<std::uint64_t> index_basis{0};
+  runtime::Broadcast<PeerReport> reports{runtime::Broadcast<PeerReport>::kDefaultCapacity};
+  std::atomic<std::uint64_t> heartbeat_interval_ms{0};
+  runtime::OnceCell<std::shared_ptr<const db::Hydrator>> hydrator;
+  std::atomic<bool> closed{false};
+
+ private:
+  mutable std::mutex client_mutex;
+  std::optional<protocol::TransactorClient> client_;  // guarded by client_mutex
+  mutable std::mutex diagnostics_mutex;
+  ConnectionDiagnostics diagnostics_;  // guarded by diagnostics_mutex; holds endpoint_index
+};
+
+}  // namespace zetrel::peer
