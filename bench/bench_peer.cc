@@ -29,6 +29,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/people_queries.h"
 #include "peer/connection.h"
 #include "query/run.h"
 #include "tests/transactor/server_fixture.h"
@@ -229,13 +230,7 @@ void TransactVisible(benchmark::State& state) {
 }
 BENCHMARK(TransactVisible)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-edn::Edn q2() {
-  using edn::Edn;
-  const Edn e = Edn::symbol("?e");
-  return Edn::vector({Edn::keyword("find"), e, Edn::symbol("?a"), Edn::keyword("where"),
-                      Edn::vector({e, Edn::keyword("person/name"), Edn::str("Ivan")}),
-                      Edn::vector({e, Edn::keyword("person/age"), Edn::symbol("?a")})});
-}
+edn::Edn q2() { return bench::q2_people_named_ivan(); }
 
 double time_q2(const db::Db& db, benchmark::State& state) {
   const auto start = Clock::now();

@@ -4,6 +4,7 @@
 // only from here: the peer reads no environment and no files.
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "db/keyring.h"
 #include "peer/peer_storage.h"
 #include "protocol/channel.h"
+#include "store/io_error.h"
+#include "store/segment_cache.h"
 #include "store/segment_cache_metrics.h"
 
 namespace zetrel::peer {
@@ -43,6 +46,17 @@ struct ConnectConfig {
 
   // Sets `storage` and clears `cache_metrics`.
   ConnectConfig& with_storage(std::shared_ptr<const PeerStorage> s);
+
+  // Opens a segment cache with `cache_config` (its error unchanged: an
+  // invalid capacity, a directory already owned by another cache, a file
+  // system failure), puts it in front of `s` and sets `storage` to the cached
+  // storage and `cache_metrics` to the cache's metrics. Opening does file
+  // work: from a coroutine, open CachedPeerStorage::open and pass the result
+  // to with_cached_storage instead.
+  std::expected<void, store::IoError> with_storage_cache(std::shared_ptr<const PeerStorage> s,
+                                                         const store::SegmentCacheConfig& cache_config);
+  // Sets `storage` to `cached` and `cache_metrics` to its cache's metrics.
+  ConnectConfig& with_cached_storage(std::shared_ptr<const CachedPeerStorage> cached);
 };
 
 }  // namespace zetrel::peer

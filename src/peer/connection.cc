@@ -5,6 +5,7 @@
 
 #include "peer/connection_ops.h"
 #include "peer/inner.h"
+#include "peer/snapshot_load.h"
 #include "peer/subscription.h"
 #include "store/store_error.h"
 
@@ -84,10 +85,15 @@ runtime::Awaitable<std::expected<db::Db, PeerError>> sync_to(std::shared_ptr<Inn
 runtime::Awaitable<std::expected<std::shared_ptr<const db::Hydrator>, PeerError>> hydrator(
     std::shared_ptr<Inner> inner) {
   using Result = std::expected<std::shared_ptr<const db::Hydrator>, PeerError>;
-  auto built = co_await inner->hydrator.get_or_try_init([inner]() -> runtime::Awaitable<Result> {
+  // The keys follow the value's classes: taken from one copy of the value,
+  // so the slot and the build agree on them.
+  const db::Db db = inner->db();
+  Inner::HydratorCache::Classes classes;
+  for (const auto& [id, cls] : db.schema().classes) classes.emplace_back(id, cls.current_epoch, cls.key_id);
+  std::shared_ptr<Inner::HydratorCache::Slot> slot = inner->hydrator.slot_for(classes);
+  auto built = co_await slot->cell.get_or_try_init([inner, db]() -> runtime::Awaitable<Result> {
     const auto& keyring = inner->config.key_source;
     if (!keyring) co_return std::make_shared<const db::Hydrator>(db::ClassKeys());
-    const db::Db db = inner->db();
     auto keys = co_await db::ClassKeys::resolve(*keyring, db.schema());
     if (!keys) co_return std::unexpected(PeerError::snapshot(SnapshotError::store(store::StoreError::key(keys.error()))));
     co_return std::make_shared<const db::Hydrator>(std::move(*keys));
@@ -121,10 +127,17 @@ runtime::Awaitable<std::expected<void, PeerError>> backfill(std::shared_ptr<Inne
 runtime::Awaitable<std::expected<Connection, PeerError>> Connection::connect(ConnectConfig config) {
   if (config.endpoints.empty()) co_return std::unexpected(PeerError::protocol("no endpoints configured"));
 
-  // Loading the published snapshot is not built yet:
-  // with or without `storage` the peer starts from basis 0 and the whole
-  // database arrives over the stream.
-  const std::uint64_t start_basis = 0;
+  // With storage, start from the snapshot published there: the stream then
+  // only has to bring what was committed since.
+  std::optional<LoadedSnapshot> snapshot;
+  if (config.storage) {
+    auto storage = co_await open_encrypted_storage(config.storage, config.db_name, config.key_source);
+    if (!storage) co_return std::unexpected(PeerError::snapshot(std::move(storage.error())));
+    auto loaded = co_await load_current_snapshot(std::move(*storage), config.db_name);
+    if (!loaded) co_return std::unexpected(PeerError::snapshot(std::move(loaded.error())));
+    snapshot = std::move(*loaded);
+  }
+  const std::uint64_t start_basis = snapshot ? snapshot->basis_t : 0;
 
   std::optional<Subscription> sub;
   std::optional<PeerError> last_error;
@@ -139,7 +152,13 @@ runtime::Awaitable<std::expected<Connection, PeerError>> Connection::connect(Con
   }
   if (!sub) co_return std::unexpected(std::move(*last_error));
 
-  auto inner = std::make_shared<Inner>(std::move(config), start_basis);
+  auto inner = std::make_shared<Inner>(std::move(config), start_basis, start_basis);
+  if (snapshot) {
+    inner->writer_interner = *snapshot->interner;
+    inner->state.emplace(PeerState{std::move(snapshot->db), std::move(snapshot->interner),
+                                   std::move(snapshot->schema), std::move(snapshot->idents), {}});
+    snapshot.reset();
+  }
   inner->set_client(sub->client, index);
   auto target = co_await take_handshake(*inner, sub->stream);
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -184,6 +203,7 @@ const ConnectConfig& Connection::config() const { return inner_->config; }
 db::Db Connection::db() const { return inner_->db(); }
 std::uint64_t Connection::basis_t() const { return inner_->basis.get(); }
 std::uint64_t Connection::index_basis_t() const { return inner_->index_basis.get(); }
+std::uint64_t Connection::history_from_t() const { return inner_->history_from_t; }
 ConnectionDiagnostics Connection::diagnostics() const { return inner_->diagnostics(); }
 
 runtime::Broadcast<PeerReport>::Receiver Connection::subscribe_reports() const { return inner_->reports.subscribe(); }

@@ -8,6 +8,21 @@
 // The task reconnects on its own (back-off, endpoint rotation) and ends only
 // when the Connection is closed or dropped.
 //
+// With `storage` configured, `connect` first loads the snapshot the
+// transactor last published there and subscribes from its basis, so that
+// only the transactions committed since come over the stream.
+//
+// History after a snapshot start. A snapshot holds the datoms current at its
+// basis, each with the transaction that asserted it, and nothing of what was
+// retracted before that basis. A value started from one therefore answers the
+// current view, and as-of and since views at or after the snapshot's basis,
+// exactly as a value that followed the stream from basis 0 does; but as-of
+// and since views before that basis, and the history view, lack every fact
+// retracted before it (both its assertion and its retraction). Storage holds
+// no history to mend this from. `history_from_t()` says which kind of value a
+// connection holds, and every value says so too (`Db::complete_history()` is
+// false); a caller that needs full history connects without storage.
+//
 // Threads: every member may be called from any thread, concurrently. The
 // awaitables run on the runtime and hold the connection's shared state, so
 // they stay valid if the Connection is dropped while they wait: they then
@@ -105,12 +120,20 @@ class Connection {
   std::uint64_t basis_t() const;
   // The latest index basis announced by the transactor.
   std::uint64_t index_basis_t() const;
+  // 0 when the value holds the complete history (the start came from the
+  // stream alone); otherwise the basis t of the snapshot the connection
+  // started from: views before it lack what was retracted earlier (above).
+  std::uint64_t history_from_t() const;
   // Waits until the basis is at least `t`, then returns db(); Closed once
   // the connection is closed. No time limit.
   runtime::Awaitable<std::expected<db::Db, PeerError>> sync_to(std::uint64_t t) const;
-  // Built once (from the key source's class keys, or without keys); a
-  // failed build is not cached. A key-source failure is reported as the
-  // Snapshot error of a store Key error ("storage key unavailable: ...").
+  // The hydrator for the protection classes of the current value: the key
+  // source's key for each class at its current epoch, or no keys without a
+  // key source. Built once per set of (class, current epoch, key id) and
+  // shared by concurrent callers; when a handshake brings a new class or
+  // rotates an epoch the next call builds a new one, so the new keys are
+  // used. A failed build is not cached. A key-source failure is reported as
+  // the Snapshot error of a store Key error ("storage key unavailable: ...").
   runtime::Awaitable<std::expected<std::shared_ptr<const db::Hydrator>, PeerError>> hydrator() const;
   // A receiver of every report applied from now on (capacity 1024).
   runtime::Broadcast<PeerReport>::Receiver subscribe_reports() const;

@@ -18,6 +18,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/idents.h"
 #include "core/keyword_interner.h"
@@ -48,7 +50,11 @@ struct PeerState {
 };
 
 struct Inner {
-  Inner(ConnectConfig c, std::uint64_t start_basis) : config(std::move(c)), basis(start_basis) {}
+  // `history_from` is 0 when the value will hold the complete history (a
+  // start from the stream alone), else the basis of the snapshot it starts
+  // from.
+  Inner(ConnectConfig c, std::uint64_t start_basis, std::uint64_t history_from = 0)
+      : config(std::move(c)), history_from_t(history_from), basis(start_basis) {}
 
   // The silence limit of one read: the configured override, else three
   // heartbeat intervals (saturating), else none when heartbeats are off.
@@ -66,6 +72,7 @@ struct Inner {
   ConnectionDiagnostics diagnostics() const;
 
   const ConnectConfig config;
+  const std::uint64_t history_from_t;
 
   mutable std::shared_mutex state_mutex;
   std::optional<PeerState> state;  // guarded by state_mutex
@@ -79,7 +86,41 @@ struct Inner {
   runtime::WatchCell<std::uint64_t> index_basis{0};
   runtime::Broadcast<PeerReport> reports{runtime::Broadcast<PeerReport>::kDefaultCapacity};
   std::atomic<std::uint64_t> heartbeat_interval_ms{0};
-  runtime::OnceCell<std::shared_ptr<const db::Hydrator>> hydrator;
+  // The hydrator of the protection classes the value has now: one build
+  // per set of (class, current epoch, key id), shared by concurrent callers;
+  // a change of that set (a class added, an epoch rotated) starts a new one.
+  class HydratorCache {
+   public:
+    using Classes = std::vector<std::tuple<core::EntityId, std::uint32_t, std::string>>;
+    struct Slot {
+      Classes classes;
+      runtime::OnceCell<std::shared_ptr<const db::Hydrator>> cell;
+    };
+    // The slot for `classes`: the current one when it matches, else a new
+    // one that replaces it.
+    std::shared_ptr<Slot> slot_for(const Classes& classes) {
+      std::lock_guard lock(mutex_);
+      if (!slot_ || slot_->classes != classes) {
+        slot_ = std::make_shared<Slot>();
+        slot_->classes = classes;
+      }
+      return slot_;
+    }
+    // The hydrator of the current slot, once built.
+    std::optional<std::shared_ptr<const db::Hydrator>> get() const {
+      std::shared_ptr<Slot> slot;
+      {
+        std::lock_guard lock(mutex_);
+        slot = slot_;
+      }
+      return slot ? slot->cell.get() : std::nullopt;
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Slot> slot_;  // guarded by mutex_
+  };
+  HydratorCache hydrator;
   std::atomic<bool> closed{false};
 
  private:

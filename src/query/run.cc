@@ -183,18 +183,16 @@ QueryResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, c
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto result = shape_result(ctx, query, *rows);
   if (!result) return std::unexpected(std::move(result.error()));
-  return RunOutput{std::move(*result), ctx.scanned};
+  return RunOutput{std::move(*result), ctx.scanned, query.find.shape};
 }
 
-QueryResult<RunOutput> query_db(const db::Db& db, const Edn& query, std::span<const Edn> args,
-                                const ExecOptions& options) {
-  auto parsed = parse_query(query);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+QueryResult<std::vector<QInput>> single_db_inputs(const Query& query, const db::Db& db,
+                                                  std::span<const Edn> args) {
   std::vector<QInput> inputs;
-  inputs.reserve(parsed->in.size());
+  inputs.reserve(query.in.size());
   bool db_given = false;
   std::size_t next_arg = 0;
-  for (const InSpec& spec : parsed->in) {
+  for (const InSpec& spec : query.in) {
     if (std::holds_alternative<InSpec::Db>(spec.node)) {
       if (db_given) return std::unexpected(QueryError::arity("the local fluent API binds a single database source"));
       db_given = true;
@@ -204,7 +202,16 @@ QueryResult<RunOutput> query_db(const db::Db& db, const Edn& query, std::span<co
     if (next_arg == args.size()) return std::unexpected(QueryError::arity("query needs more arguments"));
     inputs.push_back(QInput::edn(args[next_arg++]));
   }
-  return run(*parsed, inputs, options);
+  return inputs;
+}
+
+QueryResult<RunOutput> query_db(const db::Db& db, const Edn& query, std::span<const Edn> args,
+                                const ExecOptions& options) {
+  auto parsed = parse_query(query);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto inputs = single_db_inputs(*parsed, db, args);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  return run(*parsed, *inputs, options);
 }
 
 }  // namespace zetrel::query

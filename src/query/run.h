@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "core/value.h"
 #include "db/db.h"
@@ -38,6 +39,7 @@ struct QInput {
 struct RunOutput {
   edn::Edn result;
   std::uint64_t scanned = 0;  // datoms examined by data patterns
+  FindSpec::Shape shape = FindSpec::Shape::Rel;  // of the query's :find
 };
 
 // Runs `query` over one input per :in binding form, in order.
@@ -56,5 +58,11 @@ QueryResult<core::Value> input_value(const db::Db* db, const db::ReadContext& re
 // `db` alone. Pulls go through pull_with (query/pull.h).
 QueryResult<RunOutput> query_db(const db::Db& db, const edn::Edn& query, std::span<const edn::Edn> args,
                                 const ExecOptions& options);
+
+// The inputs query_db gives a parsed query: `db` for its one database
+// source, the elements of `args` in order for the other :in binding forms.
+// The same Arity failures as query_db.
+QueryResult<std::vector<QInput>> single_db_inputs(const Query& query, const db::Db& db,
+                                                  std::span<const edn::Edn> args);
 
 }  // namespace zetrel::query

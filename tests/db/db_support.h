@@ -23,19 +23,14 @@ inline core::Datom retract(core::EntityId e, core::EntityId a, core::Value v, st
   return core::Datom(e, a, std::move(v), core::EntityId::tx(t), false);
 }
 
-struct AttributeOptions {
-  bool indexed = false;
-  bool no_history = false;
-  std::optional<core::Unique> unique;
-};
-
-inline void define(core::Schema& s, core::EntityId id, core::ValueType type, AttributeOptions o = {}) {
+inline void define(core::Schema& s, core::EntityId id, core::ValueType type, bool indexed = false,
+                   bool no_history = false, std::optional<core::Unique> unique = {}) {
   core::Attribute a;
   a.id = id;
   a.value_type = type;
-  a.indexed = o.indexed;
-  a.no_history = o.no_history;
-  a.unique = o.unique;
+  a.indexed = indexed;
+  a.no_history = no_history;
+  a.unique = unique;
   s.insert(a);
 }
 

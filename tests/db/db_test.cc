@@ -32,10 +32,10 @@ using testing::retract;
 
 core::Schema people_schema() {
   core::Schema s;
-  testing::define(s, kName, core::ValueType::Str, {.indexed = true});
+  testing::define(s, kName, core::ValueType::Str, /*indexed=*/true);
   testing::define(s, kFriend, core::ValueType::Ref);
   testing::define(s, kAge, core::ValueType::Long);
-  testing::define(s, kQuiet, core::ValueType::Long, {.no_history = true});
+  testing::define(s, kQuiet, core::ValueType::Long, /*indexed=*/false, /*no_history=*/true);
   return s;
 }
 

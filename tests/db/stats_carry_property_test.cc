@@ -37,10 +37,10 @@ constexpr EntityId kAttrs[] = {kIndexedLong, kPlainStr, kFriend, kUniqueLong, kS
 
 core::Schema schema() {
   core::Schema s;
-  testing::define(s, kIndexedLong, core::ValueType::Long, {.indexed = true});
+  testing::define(s, kIndexedLong, core::ValueType::Long, /*indexed=*/true);
   testing::define(s, kPlainStr, core::ValueType::Str);
   testing::define(s, kFriend, core::ValueType::Ref);
-  testing::define(s, kUniqueLong, core::ValueType::Long, {.unique = core::Unique::Identity});
+  testing::define(s, kUniqueLong, core::ValueType::Long, /*indexed=*/false, /*no_history=*/false, core::Unique::Identity);
   testing::define(s, kSecret, core::ValueType::Str);
   testing::define(s, kTags, core::ValueType::Long);
   s.set_protection(kSecret, core::ProtectionTimeline{{{1, EntityId(500)}}});

@@ -26,7 +26,9 @@
 #include "core/datom.h"
 #include "core/keyword_interner.h"
 #include "core/schema.h"
+#include "db/keyring.h"
 #include "peer/connection.h"
+#include "peer/peer_storage.h"
 #include "protocol/payload_codec.h"
 #include "runtime/runtime.h"
 #include "tests/transactor/server_fixture.h"
@@ -339,6 +341,42 @@ inline std::size_t count_attr(const db::Db& db, std::string_view attr) {
   std::size_t n = 0;
   for (auto it = range.begin(); it != range.end(); ++it) ++n;
   return n;
+}
+
+// ---- direct storage ----
+
+// The storage a transactor with `kind` publishes under `data_dir`, opened as
+// a peer finds it.
+inline std::shared_ptr<const PeerStorage> published_storage(transactor::StorageKind kind,
+                                                            const std::filesystem::path& data_dir) {
+  const auto spec = kind == transactor::StorageKind::Fs
+                        ? store::DiscoveredStoreSpec{store::DiscoveredStoreSpec::Filesystem{data_dir / "store"}}
+                        : store::DiscoveredStoreSpec{store::DiscoveredStoreSpec::Tabul{data_dir / "storage.db"}};
+  auto opened = spec.open_existing_now();
+  if (!opened) {
+    ADD_FAILURE() << opened.error().message();
+    return nullptr;
+  }
+  return std::make_shared<const DiscoveredPeerStorage>(std::move(*opened));
+}
+
+// A key-encryption key for encrypted storage, and a keyring holding it at
+// epoch 1 (the epoch the transactor wraps storage keys under).
+inline const transactor::KekMaterial& test_kek() {
+  static const transactor::KekMaterial kek{*crypt::KeyId::make("kek-test"), *crypt::SecretKey::random()};
+  return kek;
+}
+inline std::shared_ptr<db::InMemoryKeyring> kek_keyring() {
+  auto keyring = std::make_shared<db::InMemoryKeyring>();
+  keyring->add(test_kek().id, 1, test_kek().key);
+  return keyring;
+}
+
+// Every datom of `db` in eavt order, in the view it has.
+inline std::vector<core::Datom> all_datoms(const db::Db& db) {
+  std::vector<core::Datom> out;
+  for (const auto& e : db.datoms(core::IndexOrder::Eavt, std::nullopt, std::nullopt, nullptr)) out.push_back(e.datom());
+  return out;
 }
 
 }  // namespace zetrel::peer::testing
