@@ -5,6 +5,7 @@
 
 #include "client/local_peer.h"
 #include "client/resolve_eid.h"
+#include "client/scan_key.h"
 #include "query/ast.h"
 #include "query/boundary.h"
 #include "query/pull.h"
@@ -25,58 +26,6 @@ db::ReadContext read_context(const LocalDbBackend::HydratorResult& hydrator) {
 // ---- datoms ----
 
 inline constexpr char kAtMostThree[] = "at most three components";
-
-enum class Role : std::uint8_t { Entity, Attribute, Value };
-
-// The components of each index's keys, in key order (by IndexOrder number).
-constexpr std::array<std::array<Role, 3>, 4> kRoles = {{
-    {Role::Entity, Role::Attribute, Role::Value},  // eavt
-    {Role::Attribute, Role::Entity, Role::Value},  // aevt
-    {Role::Attribute, Role::Value, Role::Entity},  // avet
-    {Role::Value, Role::Attribute, Role::Entity},  // vaet
-}};
-
-// The leading key components of a scan, resolved.
-struct ScanKey {
-  std::optional<core::EntityId> e;
-  std::optional<core::EntityId> a;
-  std::optional<core::Value> v;
-};
-
-ClientResult<core::EntityId> attribute_component(const db::Db& d, const edn::Edn& c) {
-  if (c.kind() != edn::Edn::Kind::Keyword) return resolve_eid(d, c);
-  if (auto id = d.idents().entid(c.as_keyword())) return *id;
-  return std::unexpected(ClientError::invalid("unknown attribute " + c.to_string()));
-}
-
-ClientResult<ScanKey> scan_key(const db::Db& d, core::IndexOrder index, std::span<const edn::Edn> components) {
-  ScanKey key;
-  const auto& roles = kRoles[static_cast<std::size_t>(index)];
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    const edn::Edn& c = components[i];
-    switch (roles[i]) {
-      case Role::Entity: {
-        auto e = resolve_eid(d, c);
-        if (!e) return std::unexpected(std::move(e.error()));
-        key.e = *e;
-        break;
-      }
-      case Role::Attribute: {
-        auto a = attribute_component(d, c);
-        if (!a) return std::unexpected(std::move(a.error()));
-        key.a = *a;
-        break;
-      }
-      case Role::Value: {
-        auto v = query::boundary::edn_to_value(&d.interner(), c);
-        if (!v) return std::unexpected(ClientError::invalid("bad value " + c.to_string()));
-        key.v = key.a ? coerce_to_attribute(d, *key.a, std::move(*v)) : std::move(*v);
-        break;
-      }
-    }
-  }
-  return key;
-}
 
 DatomRow row_of(const core::Datom& d, const core::Value& shown, const core::KeywordInterner& interner,
                const core::Idents& idents) {

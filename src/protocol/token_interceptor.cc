@@ -27,4 +27,26 @@ grpc::Status TokenInterceptor::call(grpc::ClientContext& context) const {
   return grpc::Status::OK;
 }
 
+namespace {
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  const std::size_t n = std::max(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+bool call_is_authorized(const grpc::ServerContextBase& context, std::string_view expected) {
+  const auto& metadata = context.client_metadata();
+  const auto found = metadata.find("authorization");
+  return found != metadata.end() &&
+         constant_time_equal(std::string_view(found->second.data(), found->second.size()), expected);
+}
+
 }  // namespace zetrel::protocol

@@ -2,8 +2,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/server_context.h>
 #include <grpcpp/support/status.h>
 
 namespace zetrel::protocol {
@@ -28,5 +30,10 @@ class TokenInterceptor {
  private:
   std::optional<std::string> token_;
 };
+
+// The server's side: whether the call's "authorization" metadata equals
+// `expected` (the whole value, "Bearer " + token). Compared in time that
+// depends only on the lengths, so a caller learns nothing from the timing.
+bool call_is_authorized(const grpc::ServerContextBase& context, std::string_view expected);
 
 }  // namespace zetrel::protocol

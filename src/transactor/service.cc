@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protocol/payload_codec.h"
+#include "protocol/token_interceptor.h"
 
 namespace zetrel::transactor {
 
@@ -21,18 +22,6 @@ grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* context, grpc::Sta
   return reactor;
 }
 
-// Equal texts, in time that depends only on their lengths.
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = std::max(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
-
 grpc::Status unsupported_version(std::uint32_t version) {
   return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unsupported protocol version " + std::to_string(version) +
                                                            "; this transactor speaks version " +
@@ -48,12 +37,8 @@ grpc::Status not_found(const std::string& name) {
 std::optional<grpc::Status> ServiceState::refusal(const grpc::CallbackServerContext& context,
                                                   std::size_t listener) const {
   if (stopping.load()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "transactor is shutting down");
-  if (authorization) {
-    const auto& metadata = context.client_metadata();
-    const auto found = metadata.find("authorization");
-    const bool ok = found != metadata.end() &&
-                    constant_time_equal(std::string_view(found->second.data(), found->second.size()), *authorization);
-    if (!ok) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnauthenticatedMessage);
+  if (authorization && !protocol::call_is_authorized(context, *authorization)) {
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, kUnauthenticatedMessage);
   }
   switch (roles[listener].load()) {
     case Role::Active:

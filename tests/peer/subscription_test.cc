@@ -138,10 +138,12 @@ TEST_F(Subscription, ASilentStreamIsDroppedAfterThreeHeartbeatsAndTheLoopReconne
 
 TEST_F(Subscription, HeartbeatsKeepAQuietStreamAlive) {
   server_.reset();
-  start({"127.0.0.1:0"}, 20);
+  // Heartbeats every 100 ms: a silence limit of 300 ms, which leaves a loaded
+  // machine room to deliver each heartbeat late.
+  start({"127.0.0.1:0"}, 100);
   auto conn = connect_ok(config());
   ASSERT_TRUE(conn);
-  std::this_thread::sleep_for(300ms);  // five silence limits without a transaction
+  std::this_thread::sleep_for(1500ms);  // five silence limits without a transaction
   const auto d = conn->diagnostics();
   EXPECT_EQ(d.reconnects, 0u);
   EXPECT_FALSE(d.last_error.has_value()) << *d.last_error;

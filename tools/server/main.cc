@@ -4,7 +4,10 @@
 //       [--database NAME]... [--heartbeat-ms N] [--publish-every N]
 //       [--token-file FILE] [--tls-cert FILE --tls-key FILE] [--classes FILE]
 //       [--kek-file FILE] [--role active|standby]
-//   zetrel-server peer-server ...    (refused: not available in this build)
+//   zetrel-server peer-server --listen HOST:PORT --transactor URL [--transactor URL]...
+//       --database NAME [--direct-storage] [--cache-dir DIR --cache-bytes N]
+//       [--token-file FILE] [--transactor-token-file FILE]
+//       [--tls-cert FILE --tls-key FILE]
 //
 // --listen and --database repeat; every other option is given at most once,
 // as "--name value" or "--name=value". Once every listener serves, the
@@ -12,9 +15,12 @@
 // port actually bound:
 //
 //   zetrel-server transactor listening on 127.0.0.1:40123
+//   zetrel-server peer-server listening on 127.0.0.1:40124
 //
 // Logs go to stderr. SIGINT or SIGTERM stops the server (pending commits
-// finish, changed databases are published) and the program exits 0.
+// finish, changed databases are published; a peer server lets calls in
+// flight finish) and the program exits 0. The control channel below is the
+// transactor's only.
 //
 // Exit status: 0 after a clean stop or --help; 1 when a file cannot be read
 // or the server cannot start (for example: another process holds DIR);
@@ -60,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "peer_server/peer_server.h"
 #include "store/decimal.h"
 #include "transactor/server.h"
 
@@ -80,7 +87,33 @@ constexpr char kProgramUsage[] =
     "Roles:\n"
     "  transactor    commits transactions, streams them to peers and publishes\n"
     "                snapshots (zetrel-server transactor --help)\n"
-    "  peer-server   answers queries for remote peers (not available in this build)\n";
+    "  peer-server   answers queries and takes transactions for remote peers\n"
+    "                (zetrel-server peer-server --help)\n";
+
+constexpr char kPeerServerUsage[] =
+    "usage: zetrel-server peer-server --listen HOST:PORT --transactor URL --database NAME\n"
+    "                                 [options]\n"
+    "\n"
+    "Follows one database of the transactor and answers the reads and transactions\n"
+    "of remote peers over gRPC until SIGINT or SIGTERM. Once serving, prints\n"
+    "\"zetrel-server peer-server listening on HOST:PORT\" on stdout for each listener,\n"
+    "with the port actually bound.\n"
+    "\n"
+    "Options:\n"
+    "  --listen HOST:PORT            listen here (port 0: a free port); repeatable\n"
+    "  --transactor URL              a transactor endpoint, e.g. http://127.0.0.1:5000;\n"
+    "                                repeatable, tried in order\n"
+    "  --database NAME               the database to serve\n"
+    "  --direct-storage              loads the published snapshot from the transactor's\n"
+    "                                storage (found through its catalog) at start\n"
+    "  --cache-dir DIR               a segment cache in front of that storage; needs\n"
+    "  --cache-bytes N               its capacity in bytes\n"
+    "  --token-file FILE             every call must carry \"Bearer <token>\"; FILE holds\n"
+    "                                the token (one trailing newline is ignored)\n"
+    "  --transactor-token-file FILE  the token sent to the transactor\n"
+    "  --tls-cert FILE               serves TLS with this certificate chain (PEM); needs\n"
+    "  --tls-key FILE                this private key (PEM)\n"
+    "  --help                        shows this text\n";
 
 constexpr char kTransactorUsage[] =
     "usage: zetrel-server transactor --listen HOST:PORT --data DIR [options]\n"
@@ -156,13 +189,57 @@ bool is_listen_address(std::string_view text) {
   return port && *port <= 65535 && text[colon + 1] != '+';
 }
 
-using Apply = std::expected<void, Problem> (*)(Args&, std::string_view);
-
-struct OptionSpec {
+// One option of a role; `apply` is null for a flag, which takes no value and
+// is handed to the parser's `on_flag`.
+template <class A>
+struct RoleOption {
   std::string_view name;  // without the leading "--"
   bool repeatable;
-  Apply apply;
+  std::expected<void, Problem> (*apply)(A&, std::string_view);
 };
+
+// Fills `args` from "--name value" / "--name=value" words; false when --help
+// was asked for.
+template <class A, class OnFlag>
+std::expected<bool, Problem> parse_role_options(std::span<char* const> argv, std::span<const RoleOption<A>> options,
+                                                A& args, OnFlag on_flag) {
+  std::vector<std::string_view> given;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") return false;
+    if (!arg.starts_with("--")) return std::unexpected("unexpected argument \"" + std::string(arg) + "\"");
+    std::string_view name = arg.substr(2);
+    std::optional<std::string_view> value;
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const RoleOption<A>* spec = nullptr;
+    for (const RoleOption<A>& o : options) {
+      if (o.name == name) spec = &o;
+    }
+    if (!spec) return std::unexpected("unknown option --" + std::string(name));
+    if (!spec->repeatable && std::ranges::find(given, spec->name) != given.end()) {
+      return std::unexpected("--" + std::string(name) + " is given twice");
+    }
+    given.push_back(spec->name);
+    if (!spec->apply) {
+      if (value) return std::unexpected("--" + std::string(name) + " takes no value");
+      on_flag(args, spec->name);
+      continue;
+    }
+    if (!value) {
+      if (i + 1 == argv.size() || std::string_view(argv[i + 1]).starts_with("--")) {
+        return std::unexpected("--" + std::string(name) + " needs a value");
+      }
+      value = argv[++i];
+    }
+    if (auto applied = spec->apply(args, *value); !applied) return std::unexpected(applied.error());
+  }
+  return true;
+}
+
+using OptionSpec = RoleOption<Args>;
 
 constexpr OptionSpec kOptions[] = {
     {"listen", true,
@@ -244,41 +321,13 @@ constexpr OptionSpec kOptions[] = {
      }},
 };
 
-const OptionSpec* find_option(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.name == name) return &spec;
-  }
-  return nullptr;
-}
 
 // The arguments after "transactor"; nothing when --help was asked for.
 std::expected<std::optional<Args>, Problem> parse_transactor_args(std::span<char* const> argv) {
   Args args;
-  std::vector<std::string_view> given;
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") return std::nullopt;
-    if (!arg.starts_with("--")) return std::unexpected("unexpected argument \"" + std::string(arg) + "\"");
-    std::string_view name = arg.substr(2);
-    std::optional<std::string_view> value;
-    if (const auto eq = name.find('='); eq != std::string_view::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    }
-    const OptionSpec* spec = find_option(name);
-    if (!spec) return std::unexpected("unknown option --" + std::string(name));
-    if (!value) {
-      if (i + 1 == argv.size() || std::string_view(argv[i + 1]).starts_with("--")) {
-        return std::unexpected("--" + std::string(name) + " needs a value");
-      }
-      value = argv[++i];
-    }
-    if (!spec->repeatable && std::ranges::find(given, spec->name) != given.end()) {
-      return std::unexpected("--" + std::string(name) + " is given twice");
-    }
-    given.push_back(spec->name);
-    if (auto applied = spec->apply(args, *value); !applied) return std::unexpected(applied.error());
-  }
+  auto parsed = parse_role_options(argv, std::span<const OptionSpec>(kOptions), args, [](Args&, std::string_view) {});
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!*parsed) return std::nullopt;
   if (args.options.listen.empty()) return std::unexpected("--listen HOST:PORT is required");
   if (args.options.data_dir.empty()) return std::unexpected("--data DIR is required");
   if (args.tls_cert.has_value() != args.tls_key.has_value()) {
@@ -567,6 +616,20 @@ void serve_control(ControlChannel& channel, int in_fd, int stop_fd) {
   }
 }
 
+// The signals that stop a server are taken by sigwait, never by a handler:
+// they are blocked in the main thread before any other thread exists, so
+// every thread the server starts inherits the mask. A reader that goes away
+// must not kill the server either; the write just fails.
+sigset_t block_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+  return stop_signals;
+}
+
 // ---------------------------------------------------------------------------
 // The transactor role
 
@@ -586,16 +649,7 @@ int run_transactor(std::span<char* const> argv) {
     return kExitFailure;
   }
 
-  // The signals that stop the server are taken by sigwait below, never by a
-  // handler: they are blocked in this thread before any other thread exists,
-  // so every thread the server starts inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // A reader that goes away must not kill the server; the write just fails.
-  std::signal(SIGPIPE, SIG_IGN);
+  const sigset_t stop_signals = block_stop_signals();
 
   const std::optional<fs::path> classes_file = args.classes_file;
   auto started = TransactorServer::start(std::move(args.options));
@@ -631,6 +685,158 @@ int run_transactor(std::span<char* const> argv) {
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// The peer-server role
+
+struct PeerServerArgs {
+  zetrel::peer_server::PeerServerOptions options;
+  bool cache_bytes_given = false;
+  std::optional<fs::path> token_file;
+  std::optional<fs::path> transactor_token_file;
+  std::optional<fs::path> tls_cert;
+  std::optional<fs::path> tls_key;
+};
+
+using PeerServerOption = RoleOption<PeerServerArgs>;
+
+constexpr PeerServerOption kPeerServerOptions[] = {
+    {"listen", true,
+     [](PeerServerArgs& a, std::string_view v) -> std::expected<void, Problem> {
+       if (!is_listen_address(v)) return std::unexpected("--listen wants HOST:PORT, got \"" + std::string(v) + "\"");
+       a.options.listen.emplace_back(v);
+       return {};
+     }},
+    {"transactor", true,
+     [](PeerServerArgs& a, std::string_view v) -> std::expected<void, Problem> {
+       a.options.transactors.emplace_back(v);
+       return {};
+     }},
+    {"database", false,
+     [](PeerServerArgs& a, std::string_view v) -> std::expected<void, Problem> {
+       a.options.db_name = std::string(v);
+       return {};
+     }},
+    {"direct-storage", false, nullptr},
+    {"cache-dir", false,
+     [](PeerServerArgs& a, std::string_view v) -> std::expected<void, Problem> {
+       a.options.cache_dir = fs::path(v);
+       return {};
+     }},
+    {"cache-bytes", false,
+     [](PeerServerArgs& a, std::string_view v) -> std::expected<void, Problem> {
+       auto n = count_option("cache-bytes", v);
+       if (!n) return std::unexpected(n.error());
+       a.options.cache_bytes = *n;
+       a.cache_bytes_given = true;
+       return {};
+     }},
+    {"token-file", false,
+     [](PeerServerArgs& a, std::string_view v) -> std::expected<void, Problem> {
+       a.token_file = fs::path(v);
+       return {};
+     }},
+    {"transactor-token-file", false,
+     [](PeerServerArgs& a, std::string_view v) -> std::expected<void, Problem> {
+       a.transactor_token_file = fs::path(v);
+       return {};
+     }},
+    {"tls-cert", false,
+     [](PeerServerArgs& a, std::string_view v) -> std::expected<void, Problem> {
+       a.tls_cert = fs::path(v);
+       return {};
+     }},
+    {"tls-key", false,
+     [](PeerServerArgs& a, std::string_view v) -> std::expected<void, Problem> {
+       a.tls_key = fs::path(v);
+       return {};
+     }},
+};
+
+// The arguments after "peer-server"; nothing when --help was asked for.
+std::expected<std::optional<PeerServerArgs>, Problem> parse_peer_server_args(std::span<char* const> argv) {
+  PeerServerArgs args;
+  args.options.listen.clear();
+  auto parsed = parse_role_options(argv, std::span<const PeerServerOption>(kPeerServerOptions), args,
+                                   [](PeerServerArgs& a, std::string_view) { a.options.direct_storage = true; });
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!*parsed) return std::nullopt;
+  const auto& o = args.options;
+  if (o.listen.empty()) return std::unexpected("--listen HOST:PORT is required");
+  if (o.transactors.empty()) return std::unexpected("--transactor URL is required");
+  if (o.db_name.empty()) return std::unexpected("--database NAME is required");
+  if (o.cache_dir.has_value() != args.cache_bytes_given) return std::unexpected("--cache-dir and --cache-bytes go together");
+  if (o.cache_dir && !o.direct_storage) return std::unexpected("--cache-dir needs --direct-storage");
+  if (o.cache_dir && o.cache_bytes == 0) return std::unexpected("--cache-bytes must be above 0");
+  if (args.tls_cert.has_value() != args.tls_key.has_value()) {
+    return std::unexpected("--tls-cert and --tls-key go together");
+  }
+  return args;
+}
+
+std::expected<void, std::string> load_peer_server_files(PeerServerArgs& args) {
+  using zetrel::transactor::load_token_file;
+  if (args.token_file) {
+    auto token = load_token_file(*args.token_file);
+    if (!token) return std::unexpected(token.error().message);
+    args.options.token = std::move(*token);
+  }
+  if (args.transactor_token_file) {
+    auto token = load_token_file(*args.transactor_token_file);
+    if (!token) return std::unexpected(token.error().message);
+    args.options.transactor_token = std::move(*token);
+  }
+  if (args.tls_cert) {
+    auto cert = read_text_file(*args.tls_cert, "TLS certificate file");
+    if (!cert) return std::unexpected(cert.error());
+    auto key = read_text_file(*args.tls_key, "TLS key file");
+    if (!key) return std::unexpected(key.error());
+    args.options.tls = zetrel::peer_server::ServerTlsFiles{std::move(*cert), std::move(*key)};
+  }
+  return {};
+}
+
+// "http://HOST:PORT" -> "HOST:PORT".
+std::string_view authority_of(std::string_view endpoint) {
+  const auto scheme = endpoint.find("://");
+  return scheme == std::string_view::npos ? endpoint : endpoint.substr(scheme + 3);
+}
+
+int run_peer_server(std::span<char* const> argv) {
+  auto parsed = parse_peer_server_args(argv);
+  if (!parsed) {
+    complain("zetrel-server peer-server: " + parsed.error() + " (see zetrel-server peer-server --help)");
+    return kExitUsage;
+  }
+  if (!*parsed) {
+    std::fputs(kPeerServerUsage, stdout);
+    return 0;
+  }
+  PeerServerArgs& args = **parsed;
+  if (auto loaded = load_peer_server_files(args); !loaded) {
+    complain("zetrel-server: " + one_line(loaded.error()));
+    return kExitFailure;
+  }
+  const sigset_t stop_signals = block_stop_signals();
+
+  auto started = zetrel::peer_server::PeerServer::start(std::move(args.options));
+  if (!started) {
+    complain("zetrel-server: " + one_line(started.error()));
+    return kExitFailure;
+  }
+  std::unique_ptr<zetrel::peer_server::PeerServer> server = std::move(*started);
+  for (const std::string& endpoint : server->endpoints()) {
+    say("zetrel-server peer-server listening on " + std::string(authority_of(endpoint)));
+  }
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
+  }
+  complain(std::string("zetrel-server: ") + (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + ", stopping");
+  server->stop();
+  server.reset();
+  complain("zetrel-server: stopped");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -645,10 +851,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (role == "transactor") return run_transactor(args.subspan(2));
-  if (role == "peer-server") {
-    complain("zetrel-server: the peer-server role is not available in this build");
-    return kExitUsage;
-  }
+  if (role == "peer-server") return run_peer_server(args.subspan(2));
   complain("zetrel-server: unknown role \"" + std::string(role) + "\" (see zetrel-server --help)");
   return kExitUsage;
 }

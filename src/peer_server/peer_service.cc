@@ -1,0 +1,392 @@
+#include "peer_server/peer_service.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <utility>
+
+#include "client/local_db_backend.h"
+#include "client/resolve_eid.h"
+#include "client/scan_key.h"
+#include "protocol/payload_codec.h"
+#include "protocol/token_interceptor.h"
+#include "query/boundary.h"
+
+namespace zetrel::peer_server {
+namespace {
+
+using grpc::StatusCode;
+using client::ClientError;
+using client::LocalDbBackend;
+using client::View;
+template <class T>
+using Answer = std::expected<T, grpc::Status>;
+using Backend = std::shared_ptr<const LocalDbBackend>;
+
+grpc::Status invalid(std::string text) { return grpc::Status(StatusCode::INVALID_ARGUMENT, std::move(text)); }
+
+grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* context, grpc::Status status) {
+  auto* reactor = context->DefaultReactor();
+  reactor->Finish(std::move(status));
+  return reactor;
+}
+
+// Runs `task` and finishes the unary call with its answer.
+template <class Resp>
+grpc::ServerUnaryReactor* answer_with(ServiceState& state, grpc::CallbackServerContext* context, Resp* response,
+                                      runtime::Awaitable<Answer<Resp>> task) {
+  auto* reactor = context->DefaultReactor();
+  state.run(std::move(task), [reactor, response](Answer<Resp> r) {
+    if (!r) {
+      reactor->Finish(std::move(r.error()));
+      return;
+    }
+    *response = std::move(*r);
+    reactor->Finish(grpc::Status::OK);
+  });
+  return reactor;
+}
+
+// ---- streams ----
+
+// Writes the chunks a source makes, one message in flight at a time. The
+// source is attached by the task that prepares it (start, or fail with a
+// status); every chunk is made on the blocking pool once the previous one
+// has been taken. A cancelled call (client gone, deadline, server stop) ends
+// at the next step without making further chunks. Exactly one path finishes
+// the call, and the reactor lives until gRPC reports it done.
+template <class M>
+class ChunkStream final : public grpc::ServerWriteReactor<M> {
+ public:
+  using Source = std::function<Answer<std::optional<M>>()>;
+
+  explicit ChunkStream(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+
+  void start(Source source) {
+    source_ = std::move(source);
+    schedule();
+  }
+  void fail(grpc::Status status) { finish(std::move(status)); }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      finish(grpc::Status(StatusCode::CANCELLED, "stream cancelled"));
+      return;
+    }
+    schedule();
+  }
+  void OnCancel() override {
+    cancelled_ = true;
+    ++state_->cancelled_streams;
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void schedule() {
+    asio::post(runtime::Runtime::global().blocking_pool(), [this] { produce(); });
+  }
+  void produce() {
+    if (cancelled_) {
+      finish(grpc::Status(StatusCode::CANCELLED, "stream cancelled"));
+      return;
+    }
+    auto chunk = source_();
+    if (!chunk) {
+      finish(std::move(chunk.error()));
+    } else if (!*chunk) {
+      finish(grpc::Status::OK);
+    } else {
+      message_ = std::move(**chunk);
+      this->StartWrite(&message_);
+    }
+  }
+  void finish(grpc::Status status) {
+    source_ = nullptr;  // release the result before the call ends
+    this->Finish(std::move(status));
+  }
+
+  std::shared_ptr<ServiceState> state_;
+  std::atomic<bool> cancelled_{false};
+  Source source_;
+  M message_;
+};
+
+template <class M>
+grpc::ServerWriteReactor<M>* refused_stream(std::shared_ptr<ServiceState> state, grpc::Status status) {
+  auto* stream = new ChunkStream<M>(std::move(state));
+  stream->fail(std::move(status));
+  return stream;
+}
+
+// Runs the task that prepares a stream's source, then streams it.
+template <class M>
+grpc::ServerWriteReactor<M>* stream_with(const std::shared_ptr<ServiceState>& state,
+                                         runtime::Awaitable<Answer<typename ChunkStream<M>::Source>> task) {
+  auto* stream = new ChunkStream<M>(state);
+  state->run(std::move(task), [stream](Answer<typename ChunkStream<M>::Source> r) {
+    if (r) {
+      stream->start(std::move(*r));
+    } else {
+      stream->fail(std::move(r.error()));
+    }
+  });
+  return stream;
+}
+
+// ---- the database value a read runs against ----
+
+grpc::Status unknown_database(const std::string& name) {
+  std::string message = "unknown database ";
+  edn::display_quoted(name, message);
+  return grpc::Status(StatusCode::NOT_FOUND, message);
+}
+
+// The embedded peer's latest value, once it has reached `t`; at most
+// `state.read_wait` of waiting.
+runtime::Awaitable<Answer<db::Db>> value_at_least(std::shared_ptr<ServiceState> state, std::uint64_t t) {
+  const peer::Connection& connection = state->peer->connection();
+  if (connection.basis_t() >= t) co_return connection.db();
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, state->read_wait);
+  auto raced = co_await (connection.sync_to(t) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 0) {
+    auto synced = std::move(std::get<0>(raced));
+    if (!synced) co_return std::unexpected(status_of(ClientError::peer(std::move(synced.error()))));
+    co_return std::move(*synced);
+  }
+  co_return std::unexpected(grpc::Status(
+      StatusCode::UNAVAILABLE, "peer server has not reached basis t " + std::to_string(t) + " within " +
+                                   std::to_string(state->read_wait.count()) + " ms (it is at " +
+                                   std::to_string(connection.basis_t()) + ")"));
+}
+
+struct Target {
+  Backend backend;
+  View view;
+};
+
+runtime::Awaitable<Answer<Target>> target_of(std::shared_ptr<ServiceState> state, v1::DbViewSpec spec) {
+  if (spec.db_name() != state->db_name) co_return std::unexpected(unknown_database(spec.db_name()));
+  const View view = view_of(spec);
+  auto value = co_await value_at_least(state, view.kind == View::Kind::AsOf ? view.t : 0);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  co_return Target{std::make_shared<const LocalDbBackend>(std::move(*value), state->db_name, state->peer), view};
+}
+
+std::vector<edn::Edn> elements_of(const edn::Edn& vector) { return vector.items(); }
+
+// ---- Pull, DbStats ----
+
+runtime::Awaitable<Answer<v1::PullResponse>> pull_task(std::shared_ptr<ServiceState> state, v1::PullRequest request) {
+  auto pattern = decode_field(request.pattern(), "pull pattern");
+  if (!pattern) co_return std::unexpected(std::move(pattern.error()));
+  auto entity = decode_field(request.eid(), "entity");
+  if (!entity) co_return std::unexpected(std::move(entity.error()));
+  auto target = co_await target_of(state, request.view());
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto pulled = co_await target->backend->pull(target->view, std::move(*pattern), std::move(*entity));
+  if (!pulled) co_return std::unexpected(status_of(pulled.error()));
+  auto bytes = co_await runtime::run_blocking([&] { return protocol::encode_edn(*pulled); });
+  if (bytes.size() > kMaxPayloadBytes) co_return std::unexpected(too_large("pull result", bytes.size()));
+  v1::PullResponse response;
+  response.set_result(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  co_return response;
+}
+
+runtime::Awaitable<Answer<v1::DbStatsResponse>> stats_task(std::shared_ptr<ServiceState> state,
+                                                           v1::DbStatsRequest request) {
+  auto target = co_await target_of(state, request.view());
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto stats = co_await target->backend->stats(target->view);
+  if (!stats) co_return std::unexpected(status_of(stats.error()));
+  v1::DbStatsResponse response;
+  response.set_basis_t(stats->basis_t);
+  response.set_datom_count(stats->total_datoms);
+  response.set_entity_count(stats->entity_count);
+  response.set_attribute_count(stats->attribute_count);
+  co_return response;
+}
+
+// ---- Query ----
+
+using QuerySource = ChunkStream<v1::QueryResultChunk>::Source;
+
+runtime::Awaitable<Answer<QuerySource>> query_task(std::shared_ptr<ServiceState> state, v1::QueryRequest request) {
+  if (request.views_size() != 1) {
+    co_return std::unexpected(invalid("a query names exactly one database view, got " +
+                                      std::to_string(request.views_size())));
+  }
+  auto query = decode_field(request.query(), "query");
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  auto args = decode_field(request.args(), "query arguments");
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  if (args->kind() != edn::Edn::Kind::Vector) co_return std::unexpected(invalid("query arguments must be a vector"));
+  auto target = co_await target_of(state, request.views(0));
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto answer =
+      co_await target->backend->query(target->view, std::move(*query), elements_of(*args), fuel_of(request.fuel()));
+  if (!answer) co_return std::unexpected(status_of(answer.error()));
+  auto chunker = std::make_shared<QueryChunker>(std::move(*answer), state->limits);
+  co_return QuerySource([chunker] { return chunker->next(); });
+}
+
+// ---- Datoms ----
+
+using DatomSource = ChunkStream<v1::DatomChunk>::Source;
+
+using client::scan_key;
+
+runtime::Awaitable<Answer<DatomSource>> datoms_task(std::shared_ptr<ServiceState> state, v1::DatomsRequest request) {
+  auto index = index_of(request.index());
+  if (!index) co_return std::unexpected(std::move(index.error()));
+  auto components = decode_field(request.components(), "datoms components");
+  if (!components) co_return std::unexpected(std::move(components.error()));
+  if (components->kind() != edn::Edn::Kind::Vector) {
+    co_return std::unexpected(invalid("datoms components must be a vector"));
+  }
+  if (components->items().size() > 3) {
+    co_return std::unexpected(status_of(ClientError::invalid("at most three components")));
+  }
+  auto target = co_await target_of(state, request.view());
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  const Backend backend = target->backend;
+  auto built = backend->built_hydrator();
+  const LocalDbBackend::HydratorResult hydrator =
+      built ? LocalDbBackend::HydratorResult(std::move(built)) : co_await backend->hydrator();
+  co_return co_await runtime::run_blocking([&]() -> Answer<DatomSource> {
+    db::Db value = backend->resolve(target->view);
+    auto key = scan_key(value, *index, components->items());
+    if (!key) return std::unexpected(status_of(key.error()));
+    if (!hydrator) return std::unexpected(status_of(hydrator.error()));
+    auto chunker = std::make_shared<DatomChunker>(std::move(value), *index, key->e, key->a, std::move(key->v),
+                                                  request.limit(), *hydrator, state->limits);
+    return DatomSource([chunker] { return chunker->next(); });
+  });
+}
+
+// ---- Transact ----
+
+// The datoms of transaction `t` in `value`'s log: the last run of the log
+// with that transaction.
+std::vector<core::Datom> transaction_datoms(const db::Db& value, std::uint64_t t) {
+  const db::DatomLog& log = value.recorded();
+  const core::EntityId tx = core::EntityId::tx(t);
+  std::size_t end = log.size();
+  while (end > 0 && log[end - 1].tx() > tx) --end;
+  std::size_t begin = end;
+  while (begin > 0 && log[begin - 1].tx() == tx) --begin;
+  std::vector<core::Datom> out;
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) out.push_back(log[i]);
+  return out;
+}
+
+runtime::Awaitable<Answer<v1::TransactResponse>> transact_task(std::shared_ptr<ServiceState> state,
+                                                               v1::TransactRequest request) {
+  if (request.protocol_version() != kProtocolVersion) {
+    co_return std::unexpected(grpc::Status(
+        StatusCode::UNIMPLEMENTED, "unsupported protocol version " + std::to_string(request.protocol_version()) +
+                                       "; this peer server speaks version " + std::to_string(kProtocolVersion)));
+  }
+  if (request.db_name() != state->db_name) co_return std::unexpected(unknown_database(request.db_name()));
+  auto tx_data = decode_field(request.tx_data(), "transaction data");
+  if (!tx_data) co_return std::unexpected(std::move(tx_data.error()));
+  if (tx_data->kind() != edn::Edn::Kind::Vector) {
+    co_return std::unexpected(invalid("transaction data must be a vector of forms"));
+  }
+  // Returns once the embedded peer has applied the transaction.
+  auto report = co_await state->peer->transact(elements_of(*tx_data));
+  if (!report) co_return std::unexpected(status_of(report.error()));
+  const auto& after = dynamic_cast<const LocalDbBackend&>(*report->db_after.backend()).snapshot();
+  co_return co_await runtime::run_blocking([&] {
+    v1::TransactResponse response;
+    response.set_basis_before(report->basis_before);
+    response.set_basis_t(report->basis_t);
+    response.set_tx_instant(report->tx_instant);
+    edn::EdnMap tempids;
+    for (const auto& [tempid, id] : report->tempids) {
+      tempids.emplace_back(edn::Edn::str(tempid), edn::Edn::long_(static_cast<std::int64_t>(id.value())));
+    }
+    const core::ByteVec tempid_bytes = protocol::encode_edn(edn::Edn::map_sorted(std::move(tempids)));
+    response.set_tempids(std::string(reinterpret_cast<const char*>(tempid_bytes.data()), tempid_bytes.size()));
+    // The transaction is committed whatever happens here: a datom batch that
+    // cannot travel is left out rather than failing the answer (clients do
+    // not read it).
+    auto datoms = protocol::encode_datoms(transaction_datoms(after, report->basis_t), after.interner());
+    if (datoms && datoms->size() + tempid_bytes.size() <= kMaxPayloadBytes) {
+      response.set_tx_data(std::string(reinterpret_cast<const char*>(datoms->data()), datoms->size()));
+    }
+    return Answer<v1::TransactResponse>(std::move(response));
+  });
+}
+
+}  // namespace
+
+// ---- ServiceState ----
+
+std::optional<grpc::Status> ServiceState::refusal(const grpc::CallbackServerContext& context) const {
+  if (stopping.load()) return grpc::Status(StatusCode::UNAVAILABLE, kShuttingDownMessage);
+  if (authorization && !protocol::call_is_authorized(context, *authorization)) {
+    return grpc::Status(StatusCode::UNAUTHENTICATED, kUnauthenticatedMessage);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t ServiceState::begin_task() {
+  std::lock_guard lock(tasks_mutex_);
+  const std::uint64_t id = next_task_++;
+  tasks_.emplace(id, runtime::TaskHandle());
+  return id;
+}
+
+void ServiceState::end_task(std::uint64_t id) {
+  std::lock_guard lock(tasks_mutex_);
+  tasks_.erase(id);
+  tasks_cv_.notify_all();
+}
+
+void ServiceState::track(std::uint64_t id, runtime::TaskHandle handle) {
+  std::lock_guard lock(tasks_mutex_);
+  if (auto it = tasks_.find(id); it != tasks_.end()) it->second = std::move(handle);
+}
+
+void ServiceState::drain(std::chrono::milliseconds grace) {
+  std::unique_lock lock(tasks_mutex_);
+  if (tasks_cv_.wait_for(lock, grace, [&] { return tasks_.empty(); })) return;
+  for (const auto& [id, handle] : tasks_) handle.cancel();
+  tasks_cv_.wait(lock, [&] { return tasks_.empty(); });
+}
+
+// ---- the service ----
+
+grpc::ServerUnaryReactor* PeerService::Pull(grpc::CallbackServerContext* context, const v1::PullRequest* request,
+                                            v1::PullResponse* response) {
+  if (auto refused = state_->refusal(*context)) return finish(context, std::move(*refused));
+  return answer_with(*state_, context, response, pull_task(state_, *request));
+}
+
+grpc::ServerWriteReactor<v1::QueryResultChunk>* PeerService::Query(grpc::CallbackServerContext* context,
+                                                                   const v1::QueryRequest* request) {
+  if (auto refused = state_->refusal(*context)) return refused_stream<v1::QueryResultChunk>(state_, *refused);
+  return stream_with<v1::QueryResultChunk>(state_, query_task(state_, *request));
+}
+
+grpc::ServerWriteReactor<v1::DatomChunk>* PeerService::Datoms(grpc::CallbackServerContext* context,
+                                                              const v1::DatomsRequest* request) {
+  if (auto refused = state_->refusal(*context)) return refused_stream<v1::DatomChunk>(state_, *refused);
+  return stream_with<v1::DatomChunk>(state_, datoms_task(state_, *request));
+}
+
+grpc::ServerUnaryReactor* PeerService::DbStats(grpc::CallbackServerContext* context,
+                                               const v1::DbStatsRequest* request, v1::DbStatsResponse* response) {
+  if (auto refused = state_->refusal(*context)) return finish(context, std::move(*refused));
+  return answer_with(*state_, context, response, stats_task(state_, *request));
+}
+
+grpc::ServerUnaryReactor* PeerService::Transact(grpc::CallbackServerContext* context,
+                                                const v1::TransactRequest* request, v1::TransactResponse* response) {
+  if (auto refused = state_->refusal(*context)) return finish(context, std::move(*refused));
+  return answer_with(*state_, context, response, transact_task(state_, *request));
+}
+
+}  // namespace zetrel::peer_server
