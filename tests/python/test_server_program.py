@@ -190,11 +190,14 @@ def test_bad_usage_exits_2_naming_the_problem(run_zetrel_server, tmp_path, args,
 @pytest.mark.parametrize(
     ("role", "message"),
     [
-        ("peer-server", "zetrel-server: the peer-server role is not available in this build\n"),
+        (
+            "peer-server",
+            "zetrel-server peer-server: --transactor URL is required (see zetrel-server peer-server --help)\n",
+        ),
         ("frob", 'zetrel-server: unknown role "frob" (see zetrel-server --help)\n'),
     ],
 )
-def test_unknown_or_unavailable_role_exits_2(run_zetrel_server, role, message):
+def test_unknown_role_or_incomplete_peer_server_exits_2(run_zetrel_server, role, message):
     result = run_zetrel_server(role, "--listen", "127.0.0.1:0")
     assert (result.returncode, result.stdout, result.stderr) == (2, "", message)
 
