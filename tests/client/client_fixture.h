@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/client/client_await.h"
 #include "client/local_db_backend.h"
 #include "client/local_peer.h"
 #include "tests/peer/peer_fixture.h"
@@ -25,21 +26,6 @@ inline Edn T(std::string tag, Edn v) { return Edn::tagged(std::move(tag), std::m
 inline Edn eid(EntityId e) { return T("eid", L(static_cast<std::int64_t>(e.value()))); }
 inline Edn lid(EntityId e) { return L(static_cast<std::int64_t>(e.value())); }
 
-template <class T>
-T ok(runtime::Awaitable<ClientResult<T>> a) {
-  auto r = runtime::block_on(std::move(a));
-  if (!r) throw std::runtime_error("task failed: " + r.error().message());
-  if (!*r) throw std::runtime_error("client error: " + r->error().message());
-  return std::move(**r);
-}
-
-template <class T>
-ClientError fails(runtime::Awaitable<ClientResult<T>> a) {
-  auto r = runtime::block_on(std::move(a));
-  if (!r) return ClientError::protocol("task failed: " + r.error().message());
-  if (*r) return ClientError::protocol("unexpected success");
-  return std::move(r->error());
-}
 
 inline std::shared_ptr<LocalPeer> connect_peer(peer::ConnectConfig config) {
   auto p = ok(LocalPeer::connect(std::move(config)));

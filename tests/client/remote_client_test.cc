@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/client/client_await.h"
 #include "client/remote_peer.h"
 #include "client/remote_wire.h"
 #include "core/keyword_interner.h"
@@ -22,6 +23,8 @@ namespace zetrel::client {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::fails;
+using testing::ok;
 using core::EntityId;
 using core::Value;
 using edn::Edn;
@@ -197,21 +200,6 @@ std::unique_ptr<Served> serve(grpc::Service* service, grpc::CallbackGenericServi
   return s;
 }
 
-template <class T>
-T ok(runtime::Awaitable<ClientResult<T>> a) {
-  auto r = runtime::block_on(std::move(a));
-  if (!r) throw std::runtime_error("task failed: " + r.error().message());
-  if (!*r) throw std::runtime_error("client error: " + r->error().message());
-  return std::move(**r);
-}
-
-template <class T>
-ClientError fails(runtime::Awaitable<ClientResult<T>> a) {
-  auto r = runtime::block_on(std::move(a));
-  if (!r) return ClientError::protocol("task failed: " + r.error().message());
-  if (*r) return ClientError::protocol("unexpected success");
-  return std::move(r->error());
-}
 
 std::shared_ptr<RemotePeer> connect_to(const std::string& endpoint, std::optional<std::string> token = "secret") {
   return ok(RemotePeer::connect(endpoint, "people", std::move(token), std::nullopt));
