@@ -4,6 +4,10 @@
 #include <optional>
 #include <string>
 
+namespace zetrel::client {
+class ClientError;
+}
+
 namespace zetrel::ffi {
 
 // The kinds of facade failure. The numbers are the contract with the Python
@@ -27,6 +31,22 @@ class FfiError {
  public:
   FfiError(FfiErrorKind kind, std::string message, std::optional<std::int32_t> grpc_code = std::nullopt)
       : message_(std::move(message)), grpc_code_(grpc_code), kind_(kind) {}
+
+  // The kind, message and status code of a client error (a peer error is
+  // classified by what it wraps):
+  //   query error: fuel exhausted       FuelExhausted  "query fuel exhausted"
+  //   any other query error             Query          its display text
+  //   gRPC status                       by its code    the status's message, with the code
+  //   transport failure                 ConnectionFailed
+  //   payload codec error               Decode
+  //   invalid argument                  Decode         the text
+  //   protocol error                    Protocol       the text
+  //   peer: snapshot or storage failure Storage
+  //   peer: connection closed           Closed         "connection closed"
+  //   every other peer error            Transaction    the peer error's message
+  static FfiError from_client(const client::ClientError& error);
+  // The kind a gRPC status code maps to.
+  static FfiErrorKind kind_of_status(std::int32_t code) noexcept;
 
   std::string message() const { return message_; }
   const std::string& message_ref() const noexcept { return message_; }

@@ -8,6 +8,7 @@
 #include "client/local_peer.h"
 #include "peer/connect_config.h"
 #include "peer/peer_storage.h"
+#include "peer/storage_connection.h"
 #include "peer_server/peer_service.h"
 #include "protocol/wire_clients.h"
 #include "runtime/runtime.h"
@@ -17,21 +18,6 @@ namespace zetrel::peer_server {
 namespace {
 
 using Failure = std::string;
-
-// The backend a catalog answer describes, nothing when it offers none.
-std::optional<store::StorageBackend> backend_of(const v1::GetStorageInfoResponse& info) {
-  if (!info.has_storage()) return std::nullopt;
-  const auto& s = info.storage();
-  switch (s.backend_case()) {
-    case v1::StorageConnection::kMemory: return store::MemoryBackend{};
-    case v1::StorageConnection::kFilesystem: return store::FilesystemBackend{s.filesystem().data_dir()};
-    case v1::StorageConnection::kPostgresql: return store::PostgreSqlBackend{};
-    case v1::StorageConnection::kTabul: return store::TabulBackend{s.tabul().path()};
-    case v1::StorageConnection::kS3: return store::S3Backend{};
-    case v1::StorageConnection::BACKEND_NOT_SET: break;
-  }
-  return std::nullopt;
-}
 
 // Asks each transactor in turn where the database's storage is; the first
 // answer wins. The error names the last failure.
@@ -52,7 +38,7 @@ runtime::Awaitable<std::expected<std::optional<store::StorageBackend>, Failure>>
       last = "storage discovery at " + endpoint + ": " + info.error().error_message();
       continue;
     }
-    co_return backend_of(*info);
+    co_return peer::storage_backend_of(*info);
   }
   co_return std::unexpected(last);
 }

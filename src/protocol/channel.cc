@@ -110,11 +110,16 @@ runtime::Awaitable<std::expected<ChannelPtr, WireError>> open_channel(std::strin
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::ChannelCredentials> credentials;
   if (tls) {
-    if (tls->ca_certificate.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-      co_return std::unexpected(WireError::transport("invalid TLS configuration: no PEM certificate in the CA file"));
-    }
     grpc::SslCredentialsOptions options;
-    options.pem_root_certs = tls->ca_certificate;
+    if (tls->ca_certificate) {
+      if (tls->ca_certificate->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        co_return std::unexpected(
+            WireError::transport("invalid TLS configuration: no PEM certificate in the CA file"));
+      }
+      options.pem_root_certs = *tls->ca_certificate;
+    }
+    // Without a CA of its own the channel trusts the system's roots (gRPC's
+    // default when no root certificates are given).
     credentials = grpc::SslCredentials(options);
     if (tls->domain_name) args.SetSslTargetNameOverride(*tls->domain_name);
   } else {

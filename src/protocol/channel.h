@@ -20,9 +20,10 @@ namespace zetrel::protocol {
 using ChannelPtr = std::shared_ptr<grpc::Channel>;
 
 // TLS for a channel: the server's certificate must chain to `ca_certificate`
-// (PEM) and name `domain_name` when one is given, the endpoint's host otherwise.
+// (PEM) when one is given, to the system's trusted roots otherwise, and name
+// `domain_name` when one is given, the endpoint's host otherwise.
 struct TlsConfig {
-  std::string ca_certificate;
+  std::optional<std::string> ca_certificate;
   std::optional<std::string> domain_name;
 };
 

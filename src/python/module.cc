@@ -12,28 +12,14 @@
 
 #include "ffi/storage_backends.h"
 #include "python/arguments.h"
+#include "python/awaitable.h"
 #include "python/boundary.h"
+#include "python/entry_point.h"
+#include "python/peer_classes.h"
 #include "python/py_ref.h"
 
 namespace zetrel::python {
 namespace {
-
-// Runs a function body for the interpreter: a C++ exception (an internal
-// fault, or running out of memory) becomes a Python exception instead of
-// unwinding into the interpreter.
-template <class Body>
-PyObject* entry_point(Body&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    PyErr_Format(PyExc_SystemError, "internal error in _zetrel_tabul: %s", e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "internal error in _zetrel_tabul");
-  }
-  return nullptr;
-}
 
 PyObject* roundtrip(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry_point([&]() -> PyObject* {
@@ -83,26 +69,20 @@ PyMethodDef kStorageBackendsDef = {
     "The storage backends this build opens directly, in order.",
 };
 
-// A module function bound to the module object.
-PyResult<PyRef> function(PyObject* module, PyMethodDef* def) {
-  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
-  if (!name) return raised();
-  PyRef f = PyRef::steal(PyCMethod_New(def, module, name.get(), nullptr));
-  if (!f) return raised();
-  return f;
-}
-
 struct Member {
   const char* name;
   PyResult<PyRef> (*make)(PyObject* module);
 };
 
-// The members in registration order. The connect functions come before
-// _roundtrip, storage discovery and the peer and database classes after
-// _storage_backends.
+// The members in registration order.
 constexpr Member kMembers[] = {
-    {"_roundtrip", [](PyObject* m) { return function(m, &kRoundtripDef); }},
-    {"_storage_backends", [](PyObject* m) { return function(m, &kStorageBackendsDef); }},
+    {"connect_remote", make_connect_remote},
+    {"connect_local", make_connect_local},
+    {"_roundtrip", [](PyObject* m) { return module_function(m, &kRoundtripDef); }},
+    {"_storage_backends", [](PyObject* m) { return module_function(m, &kStorageBackendsDef); }},
+    {"_discover_storage_backend", make_discover_storage_backend},
+    {"_PeerBackend", peer_backend_class},
+    {"_DbBackend", db_backend_class},
 };
 
 int exec_module(PyObject* module) {
@@ -111,6 +91,7 @@ int exec_module(PyObject* module) {
     return -1;
   }
   PyObject* ok = entry_point([module]() -> PyObject* {
+    if (!install_bridge_hooks()) return nullptr;
     for (const Member& member : kMembers) {
       auto object = member.make(module);
       if (!object) return nullptr;

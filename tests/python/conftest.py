@@ -22,7 +22,7 @@ import pytest
 
 from zetrel.server import find_program
 
-READY_LINE = re.compile(r"zetrel-server transactor listening on (?P<host>\S+):(?P<port>\d+)")
+READY_LINE = re.compile(r"zetrel-server (?P<role>transactor|peer-server) listening on (?P<host>\S+):(?P<port>\d+)")
 START_TIMEOUT = 60.0  # a start replays every database's log
 ANSWER_TIMEOUT = 30.0
 STOP_TIMEOUT = 60.0  # a stop publishes every changed database
@@ -85,7 +85,16 @@ class ServerProcess:
 
     @property
     def endpoints(self) -> list[str]:
-        return [line.removeprefix("zetrel-server transactor listening on ") for line in self.ready_lines]
+        return [READY_LINE.fullmatch(line)["host"] + ":" + READY_LINE.fullmatch(line)["port"] for line in self.ready_lines]
+
+    @property
+    def urls(self) -> list[str]:
+        """The endpoints as the clients take them."""
+        return ["http://" + endpoint for endpoint in self.endpoints]
+
+    @property
+    def url(self) -> str:
+        return self.urls[0]
 
     @property
     def endpoint(self) -> str:
@@ -203,6 +212,28 @@ def start_transactor(tmp_path, zetrel_server_program):
 def transactor(start_transactor):
     """A transactor serving the database "test" on a free port."""
     return start_transactor()
+
+
+@pytest.fixture
+def start_peer_server(tmp_path, zetrel_server_program):
+    """``start(transactor, *extra_args, database="test")`` starts ``zetrel-server
+    peer-server`` on a free port in front of a running transactor."""
+    started: list[ServerProcess] = []
+
+    def start(transactor: ServerProcess, *extra_args, database: str = "test", wait: bool = True):
+        args = ["peer-server", "--listen", "127.0.0.1:0", "--database", database]
+        for url in transactor.urls:
+            args += ["--transactor", url]
+        args += [str(arg) for arg in extra_args]
+        server = ServerProcess(zetrel_server_program, args, None)
+        started.append(server)
+        if wait:
+            server.wait_ready(1)
+        return server
+
+    yield start
+    for server in started:
+        server.kill()
 
 
 @pytest.fixture
