@@ -44,16 +44,20 @@ class Gate {
   int inside_ = 0;
 };
 
-Gate& gate() {
-  static Gate* const g = new Gate();  // never destroyed: runtime threads outlive static destructors
-  return *g;
-}
+// Never destroyed: runtime threads outlive static destructors.
+std::atomic<Gate*> g_gate{new Gate()};
+
+Gate& gate() { return *g_gate.load(); }
 
 std::atomic<bool> g_forked{false};
 std::atomic<bool> g_hooks_installed{false};
 
 void on_fork_child() {
   if (runtime::Runtime::global_if_started() != nullptr) g_forked.store(true);
+  // A runtime thread of the parent may have been inside the gate (or held
+  // its mutex) at the fork; it does not exist here, so the child starts
+  // with a fresh gate and leaves the copied one alone.
+  g_gate.store(new Gate());
 }
 
 PyObject* close_gate(PyObject*, PyObject*) {

@@ -346,6 +346,11 @@ void Database::remove_stream(SubscribeStream* stream) {
   streams_.erase(stream);
 }
 
+std::size_t Database::stream_count() {
+  std::lock_guard lock(streams_mutex_);
+  return streams_.size();
+}
+
 void Database::for_each_stream(const std::function<void(SubscribeStream&)>& f) {
   std::lock_guard lock(streams_mutex_);
   for (auto* s : streams_) f(*s);

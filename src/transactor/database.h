@@ -95,6 +95,8 @@ class Database {
   // starts and unregisters in its OnDone, before it is deleted.
   void add_stream(SubscribeStream* stream);
   void remove_stream(SubscribeStream* stream);
+  // How many streams follow this database now.
+  std::size_t stream_count();
   // Calls `f` on every live stream under the streams lock.
   void for_each_stream(const std::function<void(SubscribeStream&)>& f);
 

@@ -372,6 +372,12 @@ std::optional<std::uint64_t> TransactorServer::basis_t(const std::string& db_nam
   return it->second->basis_t();
 }
 
+std::optional<std::size_t> TransactorServer::stream_count(const std::string& db_name) const {
+  const auto it = impl_->state->databases.find(db_name);
+  if (it == impl_->state->databases.end()) return std::nullopt;
+  return it->second->stream_count();
+}
+
 void TransactorServer::set_role(std::size_t listener, Role role) {
   if (listener >= impl_->state->roles.size()) return;
   impl_->state->roles[listener] = role;

@@ -99,6 +99,9 @@ class TransactorServer {
 
   // The committed basis t of a database, or nothing when it does not exist.
   std::optional<std::uint64_t> basis_t(const std::string& db_name) const;
+  // The number of subscription streams following the database now; nothing
+  // for an unknown name.
+  std::optional<std::size_t> stream_count(const std::string& db_name) const;
 
   // Fault controls, for tests and the program's control channel.
   // Standby and Deposed also end that listener's live streams with the

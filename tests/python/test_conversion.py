@@ -472,12 +472,20 @@ def test_no_references_are_leaked():
 
     run(20)
     gc.collect()
+    # Only memory allocated on behalf of this file's calls counts: runtime
+    # threads may create their own thread states meanwhile (finishing work a
+    # previous test left in flight), which is no leak of the conversions.
+    mine = [tracemalloc.Filter(True, __file__)]
+
+    def traced() -> int:
+        return sum(stat.size for stat in tracemalloc.take_snapshot().filter_traces(mine).statistics("filename"))
+
     tracemalloc.start()
     try:
-        before = tracemalloc.get_traced_memory()[0]
+        before = traced()
         run(2000)
         gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
+        grown = traced() - before
     finally:
         tracemalloc.stop()
     assert grown < 16 * 1024, f"traced memory grew by {grown} bytes over 2000 rounds"

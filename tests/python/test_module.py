@@ -15,9 +15,19 @@ def test_module_object():
 
 def test_members_are_registered_in_order():
     registered = [name for name in vars(_zetrel_tabul) if not name.startswith("__")]
-    assert registered == ["_roundtrip", "_storage_backends"]
+    assert registered == [
+        "connect_remote",
+        "connect_local",
+        "_roundtrip",
+        "_storage_backends",
+        "_discover_storage_backend",
+        "_PeerBackend",
+        "_DbBackend",
+    ]
     for name in registered:
-        assert getattr(_zetrel_tabul, name).__module__ == "zetrel._zetrel_tabul"
+        member = getattr(_zetrel_tabul, name)
+        expected = "zetrel._zetrel" if isinstance(member, type) else "zetrel._zetrel_tabul"
+        assert member.__module__ == expected
 
 
 @pytest.mark.parametrize(

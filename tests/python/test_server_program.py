@@ -60,6 +60,8 @@ def test_control_commands_each_get_one_answer(start_transactor):
         ("basis test", "ok 0"),
         ("basis nope", 'error: no database "nope"'),
         ("basis", "error: usage: basis <db-name>"),
+        ("streams test", "ok 0"),
+        ("streams nope", 'error: no database "nope"'),
         ("frobnicate now", 'error: unknown command "frobnicate"'),
         ("", "error: empty command"),
         ("role 1 standby", "ok"),

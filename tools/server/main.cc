@@ -43,6 +43,8 @@
 //   publish                      publishes every database now, then answers
 //   reload-classes               re-reads the --classes file
 //   basis <db-name>              answers "ok <t>", the committed basis t
+//   streams <db-name>            answers "ok <n>", the subscription streams
+//                                following the database now
 
 #include <fcntl.h>
 #include <poll.h>
@@ -155,7 +157,8 @@ constexpr char kTransactorUsage[] =
     "  heartbeat-ms <n>\n"
     "  publish\n"
     "  reload-classes\n"
-    "  basis <db-name>                answers \"ok <t>\"\n";
+    "  basis <db-name>                answers \"ok <t>\"\n"
+    "  streams <db-name>              answers \"ok <n>\", the open subscription streams\n";
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -476,6 +479,7 @@ class ControlChannel {
         {"publish", &ControlChannel::publish},
         {"reload-classes", &ControlChannel::reload_classes},
         {"basis", &ControlChannel::basis},
+        {"streams", &ControlChannel::streams},
     };
     for (const Command& c : kCommands) {
       if (c.name == name) return (this->*c.handler)(args);
@@ -585,6 +589,13 @@ class ControlChannel {
     const auto t = server_.basis_t(std::string(args[0]));
     if (!t) return std::unexpected("no database \"" + std::string(args[0]) + "\"");
     return std::to_string(*t);
+  }
+
+  Answer streams(std::span<const std::string_view> args) {
+    if (args.size() != 1) return usage("streams <db-name>");
+    const auto n = server_.stream_count(std::string(args[0]));
+    if (!n) return std::unexpected("no database \"" + std::string(args[0]) + "\"");
+    return std::to_string(*n);
   }
 
   TransactorServer& server_;
