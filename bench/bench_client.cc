@@ -1,6 +1,6 @@
 // The local client over a peer following the real transactor on loopback, at
 // 100,000 people (about 1 M datoms, loaded once through an in-process
-// server). Indexes and statistics are built before timing.
+// server; ZETREL_BENCH_PEOPLE=N for another size). Indexes and statistics are built before timing.
 //
 // Query overhead: each benchmark alternates, call by call, the query engine
 // run directly on the database value (query_db with the connection's
@@ -47,7 +47,12 @@ using client::LocalPeer;
 using client::View;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kPeople = 100'000;
+// ZETREL_BENCH_PEOPLE overrides the size (the Python benchmark compares at
+// 20,000 people).
+std::size_t people_count() {
+  const char* text = std::getenv("ZETREL_BENCH_PEOPLE");
+  return text ? static_cast<std::size_t>(std::strtoull(text, nullptr, 10)) : 100'000;
+}
 constexpr int kBatch = 100;  // paired calls per task in PairedAwait
 
 struct Loaded {
@@ -73,7 +78,7 @@ Loaded& loaded() {
     l->server = start_server(test_options(l->dir.path()));
     auto client = client_for(l->server->endpoints()[0]);
     transact(client, people_schema_forms());
-    for (const Edn& tx : transactor::testing::people_forms(generate_people(kPeople))) transact(client, tx);
+    for (const Edn& tx : transactor::testing::people_forms(generate_people(people_count()))) transact(client, tx);
     l->peer = or_die(runtime::block_on(LocalPeer::connect(peer::ConnectConfig::make(l->server->endpoints()[0], "test"))));
     l->db = or_die(runtime::block_on(l->peer->db()));
     const db::Db& value = dynamic_cast<const LocalDbBackend&>(*l->db.backend()).snapshot();

@@ -4,12 +4,14 @@
 //
 // make_awaitable, called on a thread with a running event loop, takes that
 // loop and a copy of the current context, creates a future on the loop and
-// spawns the operation on the runtime. The operation runs without the
-// interpreter lock. When it finishes, the runtime thread takes the lock only
-// long enough to schedule delivery with the loop's call_soon_threadsafe (in
-// the copied context); the result is converted into Python objects on the
-// loop's own thread, so that converting a large result never holds up the
-// runtime's I/O threads, which every stream and heartbeat timer share.
+// spawns the operation on the runtime (on a strand of its blocking pool: the
+// operations are mostly database work, which then runs without a further
+// thread hand-off). The operation runs without the interpreter lock. When it
+// finishes, the runtime thread takes the lock only long enough to schedule
+// delivery with the loop's call_soon_threadsafe (in the copied context); the
+// result is converted into Python objects on the loop's own thread, so that
+// converting a large result holds up no runtime thread, and the I/O threads,
+// which every stream and heartbeat timer share, never wait for the lock.
 //
 // Cancelling the future cancels the task: it stops at its next suspension
 // point (an in-flight gRPC call is cancelled, so the server sees it) and
@@ -121,7 +123,7 @@ PyObject* make_awaitable(runtime::Awaitable<std::expected<T, ffi::FfiError>> tas
   auto completion = std::make_shared<detail::TypedCompletion<T>>(convert);
   auto spawn = [](void* t, std::shared_ptr<Completion> c, PyObject* pending) -> runtime::TaskHandle {
     auto typed = std::static_pointer_cast<detail::TypedCompletion<T>>(std::move(c));
-    return runtime::spawn(runtime::Runtime::global(), detail::optional_task<T>(std::move(*static_cast<Task*>(t))),
+    return runtime::spawn_on_blocking_pool(runtime::Runtime::global(), detail::optional_task<T>(std::move(*static_cast<Task*>(t))),
                           [typed = std::move(typed), pending](typename detail::TypedCompletion<T>::Outcome r) {
                             typed->set(std::move(r));
                             detail::deliver_from_runtime(pending);

@@ -39,6 +39,24 @@ PyResult<edn::Edn> python_to_edn(PyObject* object);
 PyResult<edn::Edn> python_set_to_edn(PyObject* set);
 PyResult<PyRef> edn_to_python(const edn::Edn& value);
 
+// Pauses the interpreter's cyclic garbage collector for its lifetime (when
+// it was enabled). A large result is built from many new containers, none
+// of which can be part of a cycle yet; letting each batch of allocations
+// start a collection that traverses them all would cost more than building
+// them. The allocations still count, so the next collection comes soon after.
+class GcPause {
+ public:
+  GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 // An aware datetime in UTC with millisecond precision.
 PyResult<PyRef> datetime_from_millis(std::int64_t millis);
 

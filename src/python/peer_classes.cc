@@ -229,7 +229,10 @@ PyResult<PyRef> text_result(std::string&& text) {
 
 // Results are converted straight from the tree the facade holds: it was
 // built in this process and never needs the codec's second trip.
-PyResult<PyRef> value_result(ffi::CompositeValue&& value) { return edn_to_python(value.edn()); }
+PyResult<PyRef> value_result(ffi::CompositeValue&& value) {
+  GcPause pause;
+  return edn_to_python(value.edn());
+}
 
 PyResult<PyRef> call_positional(PyObject* callable, std::initializer_list<PyObject*> args) {
   PyRef r = PyRef::steal(PyObject_Vectorcall(callable, const_cast<PyObject* const*>(args.begin()), args.size(), nullptr));
@@ -255,6 +258,7 @@ PyResult<PyRef> datoms_result(std::vector<ffi::Datom>&& rows) {
   auto rt = python_runtime();
   if (!rt) return raised();
   PyObject* datom_class = (*rt)->datom.get();
+  GcPause pause;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
   if (!list) return raised();
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -106,8 +106,8 @@ class TaskHandle {
   void cancel() const;
 
   struct State {
-    explicit State(asio::strand<Runtime::Executor> s) : strand(std::move(s)) {}
-    asio::strand<Runtime::Executor> strand;
+    explicit State(asio::any_io_executor s) : strand(std::move(s)) {}
+    asio::any_io_executor strand;  // a strand of the io_context or of the blocking pool
     asio::cancellation_signal signal;
   };
   explicit TaskHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -116,11 +116,33 @@ class TaskHandle {
   std::shared_ptr<State> state_;
 };
 
+namespace detail {
+template <class T, class OnDone>
+TaskHandle spawn_on(asio::any_io_executor strand, Awaitable<T> task, OnDone on_done);
+}
+
 // Runs `task` on a fresh strand of `runtime` and calls `on_done` with its
 // result on that strand.
 template <class T, class OnDone>
 TaskHandle spawn(Runtime& runtime, Awaitable<T> task, OnDone on_done) {
-  auto state = std::make_shared<TaskHandle::State>(runtime.make_strand());
+  return detail::spawn_on(runtime.make_strand(), std::move(task), std::move(on_done));
+}
+
+// The same, on a fresh strand of the blocking pool: for a task that does its
+// main work in run_blocking and little else (a call from a foreign caller
+// into a local database). Its steps run on pool threads, where run_blocking
+// runs its function inline, so the task costs one thread hand-off to start
+// instead of three. Its awaits work as anywhere (timers, gRPC calls); it just
+// never occupies an I/O thread.
+template <class T, class OnDone>
+TaskHandle spawn_on_blocking_pool(Runtime& runtime, Awaitable<T> task, OnDone on_done) {
+  return detail::spawn_on(asio::make_strand(runtime.blocking_pool().get_executor()), std::move(task),
+                          std::move(on_done));
+}
+
+template <class T, class OnDone>
+TaskHandle detail::spawn_on(asio::any_io_executor strand, Awaitable<T> task, OnDone on_done) {
+  auto state = std::make_shared<TaskHandle::State>(std::move(strand));
   auto slot = state->signal.slot();
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(state->strand, std::move(task),
@@ -191,10 +213,19 @@ struct BlockingOutcome<void> {
 
 // Suspends the calling coroutine while `f` runs on the blocking pool, then
 // resumes it on its own executor with f's result. `f` itself is not
-// interrupted by cancellation.
+// interrupted by cancellation. A coroutine already on a pool thread runs `f`
+// right there.
 template <class F>
 Awaitable<std::invoke_result_t<F&>> run_blocking(F f, Runtime& runtime = Runtime::global()) {
   using R = std::invoke_result_t<F&>;
+  if (runtime.blocking_pool().get_executor().running_in_this_thread()) {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      co_return;
+    } else {
+      co_return f();
+    }
+  }
   detail::BlockingOutcome<R> outcome;
   auto token = asio::use_awaitable;
   co_await asio::async_initiate<decltype(token), void()>(
