@@ -152,7 +152,9 @@ runtime::Awaitable<std::expected<Connection, PeerError>> Connection::connect(Con
   }
   if (!sub) co_return std::unexpected(std::move(*last_error));
 
+  std::shared_ptr<const PeerStorage> storage = std::exchange(config.storage, nullptr);
   auto inner = std::make_shared<Inner>(std::move(config), start_basis, start_basis);
+  inner->storage = std::move(storage);
   if (snapshot) {
     inner->writer_interner = *snapshot->interner;
     inner->state.emplace(PeerState{std::move(snapshot->db), std::move(snapshot->interner),
@@ -197,6 +199,11 @@ void Connection::close() {
   inner_->basis.close();
   inner_->index_basis.close();
   inner_->reports.close();
+  std::shared_ptr<const PeerStorage> storage;
+  {
+    std::lock_guard lock(inner_->storage_mutex);
+    storage.swap(inner_->storage);
+  }
 }
 
 const ConnectConfig& Connection::config() const { return inner_->config; }

@@ -110,7 +110,9 @@ class Connection {
   // Aborts the subscription task (its stream is cancelled) and closes the
   // basis cell: every sync_to waiting now or later fails with Closed, and
   // transact/sync fail with Closed. db() keeps answering with the last value.
-  // Idempotent.
+  // Releases the storage the connection started from, so that its segment
+  // cache gives up its directory now (or, closed on an I/O thread, as soon
+  // as the blocking pool has flushed it). Idempotent.
   void close();
 
   const ConnectConfig& config() const;

@@ -71,8 +71,16 @@ struct Inner {
   void record_reconnect();
   ConnectionDiagnostics diagnostics() const;
 
+  // Without `storage`: the connection reads storage only while it starts.
   const ConnectConfig config;
   const std::uint64_t history_from_t;
+
+  // The storage the connection started from, held (with its segment cache,
+  // which owns its directory) until the connection closes, and released by
+  // close() itself, so that a new peer can take the cache directory as soon
+  // as the old one is closed.
+  std::mutex storage_mutex;
+  std::shared_ptr<const PeerStorage> storage;  // guarded by storage_mutex
 
   mutable std::shared_mutex state_mutex;
   std::optional<PeerState> state;  // guarded by state_mutex
