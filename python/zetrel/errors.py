@@ -12,11 +12,13 @@ __all__ = [
     "ConnectionFailedError",
     "DecodeError",
     "FuelExhaustedError",
+    "OperationTimeoutError",
     "PermissionDeniedError",
     "ProtocolError",
     "QueryError",
     "StorageError",
     "TransactionError",
+    "TransactionOutcomeUnknownError",
     "ZetrelError",
 ]
 
@@ -81,3 +83,12 @@ class FuelExhaustedError(ZetrelError):
 
 class ClosedError(ZetrelError):
     """The peer or connection has been closed."""
+
+
+class OperationTimeoutError(ZetrelError, TimeoutError):
+    """An operation did not finish within its timeout (and was cancelled)."""
+
+
+class TransactionOutcomeUnknownError(OperationTimeoutError):
+    """A transaction timed out: it may or may not have been committed. Read
+    the database (after ``sync()``) to find out before sending it again."""

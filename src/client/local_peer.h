@@ -81,6 +81,7 @@ class LocalPeer final : public Peer, public std::enable_shared_from_this<LocalPe
   const std::string& db_name() const noexcept override { return connection_.config().db_name; }
   // The connection's latest value; never waits for the transactor.
   runtime::Awaitable<ClientResult<Db>> db() const override;
+  ClientResult<Db> db_now() const override { return snapshot_db(connection_.db()); }
   // Seals, submits (with the connection's retries) and waits until the
   // connection has applied the transaction; db_after holds that value.
   runtime::Awaitable<ClientResult<TxReport>> transact(std::vector<edn::Edn> forms) const override;

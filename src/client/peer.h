@@ -35,6 +35,8 @@ class Peer {
   virtual const std::string& db_name() const noexcept = 0;
   // The latest database this peer holds, current view.
   virtual runtime::Awaitable<ClientResult<Db>> db() const = 0;
+  // The same, on the calling thread: it never waits.
+  virtual ClientResult<Db> db_now() const = 0;
   virtual runtime::Awaitable<ClientResult<TxReport>> transact(std::vector<edn::Edn> forms) const = 0;
   // A database at least as recent as the transactor's basis at the time of
   // the call.

@@ -105,6 +105,7 @@ class RemotePeer final : public Peer {
   const std::string& db_name() const noexcept override { return backend_->db_name(); }
   // A current-view Db on the shared backend; no server call.
   runtime::Awaitable<ClientResult<Db>> db() const override;
+  ClientResult<Db> db_now() const override { return Db(backend_); }
   // Sends the forms to the server's Transact once; db_after is the as-of
   // view at the new basis.
   runtime::Awaitable<ClientResult<TxReport>> transact(std::vector<edn::Edn> forms) const override;

@@ -232,6 +232,14 @@ runtime::Awaitable<std::expected<TxReport, FfiError>> PeerHandle::transact(Compo
   return transact_on(state_, std::move(tx_data));
 }
 
+std::expected<DbHandle, FfiError> PeerHandle::db_now() const {
+  auto peer = state_->get_peer();
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  auto db = (*peer)->db_now();
+  if (!db) return std::unexpected(FfiError::from_client(db.error()));
+  return DbHandle::make(std::move(*db), state_);
+}
+
 void PeerHandle::close() const {
   std::shared_ptr<const client::Peer> peer;
   {

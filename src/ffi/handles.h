@@ -156,6 +156,8 @@ class PeerHandle {
   // The peer's latest value (sync false) or one at least as recent as the
   // transactor's basis (sync true).
   runtime::Awaitable<std::expected<DbHandle, FfiError>> db(bool sync) const;
+  // The peer's latest value, on the calling thread (it never waits).
+  std::expected<DbHandle, FfiError> db_now() const;
   // `tx_data` must be a vector of transaction forms.
   runtime::Awaitable<std::expected<TxReport, FfiError>> transact(CompositeValue tx_data) const;
   // Idempotent.

@@ -508,6 +508,19 @@ PyObject* peer_db(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* peer_db_now(PyObject* self, PyObject*) {
+  return entry_point([&]() -> PyObject* {
+    if (forked_after_runtime() && !check_runtime_usable()) return nullptr;
+    auto db = peer_of(self).db_now();
+    if (!db) {
+      raise_ffi_error(std::move(db.error()));
+      return nullptr;
+    }
+    auto object = new_db_object(std::move(*db));
+    return object ? object->release() : nullptr;
+  });
+}
+
 PyObject* peer_sync(PyObject* self, PyObject*) {
   return entry_point([&]() -> PyObject* {
     return make_awaitable<ffi::DbHandle>(peer_of(self).db(true), db_result);
@@ -566,6 +579,8 @@ PyMethodDef kPeerMethods[] = {
      "sync($self)\n--\n\nAn awaitable of a database value at least as recent as the transactor's basis."},
     {"transact", as_cfunction(peer_transact), METH_FASTCALL | METH_KEYWORDS,
      "transact($self, tx_data)\n--\n\nSubmits a vector of transaction forms; an awaitable of the report."},
+    {"_db_now", peer_db_now, METH_NOARGS,
+     "_db_now($self)\n--\n\nThe peer's latest database value (a _DbBackend), at once: it never waits."},
     {"close", peer_close, METH_NOARGS,
      "close($self)\n--\n\nCloses the peer and every database value derived from it; an awaitable of None."},
     {nullptr, nullptr, 0, nullptr},
