@@ -143,6 +143,7 @@ def transactions(people: list[Person]) -> Iterator[tuple[int, list[tuple[int, st
             e = entity_id(p.number)
             for attribute, value in _person_datoms(p):
                 if attribute == "person/follows":
+                    assert isinstance(value, int)
                     value = entity_id(value)
                 datoms.append((e, attribute, value))
         yield start // PEOPLE_PER_TRANSACTION + 1, datoms
@@ -154,7 +155,7 @@ def canonical_dump(people: list[Person]) -> bytes:
     for p in people:
         for attribute, value in _person_datoms(p):
             if attribute == "person/sex":
-                value = ":" + value
+                value = f":{value}"
             lines.append(f"{p.number}\t{attribute}\t{value}\n")
     return "".join(lines).encode()
 

@@ -33,7 +33,7 @@ class _TxReportData(NamedTuple):
     basis_before: int
     basis_t: int
     tx_instant: _dt.datetime
-    tempids: dict
+    tempids: dict[str, int]
     db_after: Any
 
 

@@ -11,8 +11,10 @@ from __future__ import annotations
 import asyncio
 import datetime as _dt
 import enum
+import functools
 import os
-from collections.abc import Awaitable, Generator, Iterable, Sequence
+import weakref
+from collections.abc import AsyncIterator, Awaitable, Generator, Iterable, Sequence
 from dataclasses import dataclass
 from types import TracebackType
 from typing import Any, Final, TypeVar
@@ -20,9 +22,12 @@ from typing import Any, Final, TypeVar
 from zetrel import _zetrel_tabul as _native
 from zetrel._api import Datom, DbStats, _unix_millis
 from zetrel.errors import OperationTimeoutError, TransactionOutcomeUnknownError
+from zetrel.keyring import Keyring, KeySource
 
 __all__ = [
     "DEFAULT_TIMEOUT",
+    "AppliedTx",
+    "Changes",
     "Connection",
     "Database",
     "Index",
@@ -87,9 +92,12 @@ def _instant_or_t(kind: str, point: int | _dt.datetime) -> _View:
 async def _bounded(awaitable: Awaitable[T], timeout: float | None, what: str) -> T:
     if timeout is None:
         return await awaitable
+    # asyncio.timeout rather than wait_for: wait_for can swallow a
+    # cancellation that arrives as the operation finishes.
     try:
-        return await asyncio.wait_for(awaitable, timeout)
-    except asyncio.TimeoutError:
+        async with asyncio.timeout(timeout):
+            return await awaitable
+    except TimeoutError:
         raise OperationTimeoutError(f"{what} did not finish within {timeout:g} s") from None
 
 
@@ -104,6 +112,56 @@ class TxReport:
     tempids: dict[str, int]
     #: The database right after the transaction.
     db_after: Database
+
+
+@dataclass(frozen=True, slots=True)
+class AppliedTx:
+    """One transaction as the peer applied it (an item of the change feed)."""
+
+    basis_before: int
+    basis_t: int
+    tx_instant: _dt.datetime
+    #: Its datoms in the order applied, the ``:db/txInstant`` datom included.
+    datoms: list[Datom]
+    #: The database right after it.
+    db_after: Database
+
+
+class Changes:
+    """The change feed: every transaction the peer applies after the feed was
+    opened, once each and in order, however far behind the reader is (also
+    across reconnects and transactor restarts). Ends when the connection is
+    closed."""
+
+    __slots__ = ("_conn", "_cursor", "_pending", "__weakref__")
+
+    def __init__(self, conn: Connection, cursor: tuple[int, int]) -> None:
+        self._conn = conn
+        self._cursor = cursor
+        self._pending: asyncio.Future[Any] | None = None
+
+    def __aiter__(self) -> Changes:
+        return self
+
+    async def __anext__(self) -> AppliedTx:
+        if self._conn.closed:
+            raise StopAsyncIteration
+        pending = self._conn._peer._next_transaction(*self._cursor)
+        self._pending = pending
+        try:
+            before, basis_t, instant, datoms, db_after, cursor = await pending
+        except asyncio.CancelledError:
+            if self._conn.closed and pending.cancelled():
+                raise StopAsyncIteration from None
+            raise
+        finally:
+            self._pending = None
+        self._cursor = cursor
+        return AppliedTx(before, basis_t, instant, datoms, Database(db_after, _CURRENT, self._conn._timeout))
+
+    def _stop(self) -> None:
+        if self._pending is not None:
+            self._pending.cancel()
 
 
 class Database:
@@ -147,7 +205,7 @@ class Database:
         return self._with(_HISTORY)
 
     def _limit(self, timeout: Timeout) -> float | None:
-        return self._timeout if timeout is _UNSET else timeout  # type: ignore[return-value]
+        return self._timeout if timeout is _UNSET else timeout
 
     async def q(self, query: Any, *inputs: Any, fuel: int | None = None, timeout: Timeout = _UNSET) -> Any:
         """Runs a Datalog query (EDN text or its Python form) with the inputs its
@@ -197,7 +255,7 @@ class Connection:
     itself) or remote (through a peer server). Use ``async with`` or call
     ``close()``."""
 
-    __slots__ = ("_peer", "_remote", "_where", "_timeout", "_closed")
+    __slots__ = ("_peer", "_remote", "_where", "_timeout", "_closed", "_feeds")
 
     def __init__(self, peer: Any, *, remote: bool, where: str, timeout: float | None) -> None:
         self._peer = peer
@@ -205,6 +263,7 @@ class Connection:
         self._where = where
         self._timeout = timeout
         self._closed = False
+        self._feeds: weakref.WeakSet[Changes] = weakref.WeakSet()
 
     @property
     def database_name(self) -> str:
@@ -225,7 +284,7 @@ class Connection:
     async def sync(self, *, timeout: Timeout = _UNSET) -> Database:
         """A database value at least as recent as the transactor's basis now."""
         limit = self._timeout if timeout is _UNSET else timeout
-        backend = await _bounded(self._peer.sync(), limit, "sync")  # type: ignore[arg-type]
+        backend = await _bounded(self._peer.sync(), limit, "sync")
         return Database(backend, _CURRENT, self._timeout)
 
     async def transact(self, tx_data: Any, *, timeout: Timeout = _UNSET) -> TxReport:
@@ -239,11 +298,9 @@ class Connection:
         limit = self._timeout if timeout is _UNSET else timeout
         call = self._peer.transact(_edn(tx_data))
         try:
-            if limit is None:
+            async with asyncio.timeout(limit):
                 report = await call
-            else:
-                report = await asyncio.wait_for(call, limit)  # type: ignore[arg-type]
-        except asyncio.TimeoutError:
+        except TimeoutError:
             raise TransactionOutcomeUnknownError(
                 f"transaction did not finish within {limit:g} s; it may or may not have been committed"
             ) from None
@@ -258,10 +315,26 @@ class Connection:
             Database(report.db_after, _CURRENT, self._timeout),
         )
 
+    def changes(self) -> Changes:
+        """The change feed from now on: ``async for tx in conn.changes(): ...``.
+        Only a local peer has one (a peer server does not forward the
+        transactions it applies)."""
+        if self._remote:
+            raise NotImplementedError(
+                "the change feed needs a local peer (zetrel.connect): a peer server does not forward "
+                "the transactions it applies"
+            )
+        feed = Changes(self, self._peer._feed_start())
+        self._feeds.add(feed)
+        return feed
+
     async def close(self) -> None:
-        """Closes the peer and every database value taken from it. Idempotent."""
+        """Closes the peer and every database value taken from it, and ends its
+        change feeds. Idempotent."""
         if not self._closed:
             self._closed = True
+            for feed in list(self._feeds):
+                feed._stop()
             await self._peer.close()
 
     async def __aenter__(self) -> Connection:
@@ -328,6 +401,7 @@ def connect(
     cache_dir: str | os.PathLike[str] | None = None,
     cache_bytes: int | None = None,
     cache_memory_bytes: int | None = None,
+    keyring: Keyring | KeySource | None = None,
     timeout: float | None = DEFAULT_TIMEOUT,
 ) -> _Connecting:
     """Connects a local peer to the transactor(s) at ``endpoints`` (tried in
@@ -336,7 +410,8 @@ def connect(
     With ``direct_storage`` the peer starts from the snapshot the transactor
     published in its storage, read from this machine, optionally through a
     segment cache in ``cache_dir`` holding up to ``cache_bytes`` (default 1 GiB
-    when a directory is given). ``timeout`` bounds connecting and is the
+    when a directory is given). ``keyring`` supplies the keys of protected
+    attributes and of encrypted storage (see ``zetrel.keyring``). ``timeout`` bounds connecting and is the
     default bound of every later operation (``None``: no bound).
     """
     endpoint_list = _endpoint_list(endpoints)
@@ -347,7 +422,10 @@ def connect(
     where = endpoint_list[0] if len(endpoint_list) == 1 else f"{endpoint_list[0]} (+{len(endpoint_list) - 1})"
 
     async def run() -> Connection:
-        start = _native.connect_local(
+        connect_local = (
+            _native.connect_local if keyring is None else functools.partial(_native._connect_local_keyed, keyring)
+        )
+        start = connect_local(
             endpoint_list,
             database=database,
             token=token,

@@ -27,6 +27,7 @@ from typing import Any, TypeVar
 from zetrel import _client
 from zetrel._api import Datom, DbStats
 from zetrel._client import DEFAULT_TIMEOUT, Index, Timeout, _UNSET
+from zetrel.keyring import Keyring, KeySource
 
 __all__ = ["Connection", "Database", "TxReport", "connect", "connect_remote", "run"]
 
@@ -222,6 +223,7 @@ def connect(
     cache_dir: str | os.PathLike[str] | None = None,
     cache_bytes: int | None = None,
     cache_memory_bytes: int | None = None,
+    keyring: Keyring | KeySource | None = None,
     timeout: float | None = DEFAULT_TIMEOUT,
 ) -> Connection:
     """``zetrel.connect``, blocking."""
@@ -229,7 +231,7 @@ def connect(
     connecting = _client.connect(
         endpoints, database, token=token, tls=tls, tls_ca=tls_ca, tls_domain=tls_domain,
         direct_storage=direct_storage, cache_dir=cache_dir, cache_bytes=cache_bytes,
-        cache_memory_bytes=cache_memory_bytes, timeout=timeout,
+        cache_memory_bytes=cache_memory_bytes, keyring=keyring, timeout=timeout,
     )
     return Connection(run(_await_connecting(connecting)))
 

@@ -6,6 +6,8 @@ the failure came from a server's status, otherwise ``None``.
 
 from __future__ import annotations
 
+from typing import Any
+
 __all__ = [
     "AuthenticationError",
     "ClosedError",
@@ -37,11 +39,11 @@ class ZetrelError(Exception):
     def __repr__(self) -> str:
         return f"{type(self).__name__}({self.message!r}, grpc_code={self.grpc_code!r})"
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (_rebuild, (type(self), self.message, self.grpc_code))
 
 
-def _rebuild(cls, message, grpc_code):
+def _rebuild(cls: type[ZetrelError], message: str, grpc_code: int | None) -> ZetrelError:
     return cls(message, grpc_code=grpc_code)
 
 

@@ -8,7 +8,7 @@ them back through the attributes named below (``value``, ``items``, ``tag``).
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from typing import Any
 
 __all__ = ["EdnList", "EntityId", "Keyword", "Symbol", "Tagged"]
@@ -58,13 +58,13 @@ class Keyword(_Immutable):
 
     def __eq__(self, other: object) -> bool:
         if type(other) is Keyword:
-            return self.value == other.value  # type: ignore[attr-defined]
+            return self.value == other.value
         return NotImplemented
 
     def __hash__(self) -> int:
         return hash((Keyword, self.value))
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (Keyword, (self.value,))
 
 
@@ -86,13 +86,13 @@ class Symbol(_Immutable):
 
     def __eq__(self, other: object) -> bool:
         if type(other) is Symbol:
-            return self.value == other.value  # type: ignore[attr-defined]
+            return self.value == other.value
         return NotImplemented
 
     def __hash__(self) -> int:
         return hash((Symbol, self.value))
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (Symbol, (self.value,))
 
 
@@ -117,13 +117,13 @@ class EntityId(_Immutable):
 
     def __eq__(self, other: object) -> bool:
         if type(other) is EntityId:
-            return self.value == other.value  # type: ignore[attr-defined]
+            return self.value == other.value
         return NotImplemented
 
     def __hash__(self) -> int:
         return hash((EntityId, self.value))
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (EntityId, (self.value,))
 
 
@@ -131,18 +131,18 @@ class EdnList(_Immutable):
     """An EDN list ``( ... )``, as opposed to a vector (a Python list)."""
 
     __slots__ = ("items",)
-    items: tuple
+    items: tuple[Any, ...]
 
     def __init__(self, items: Iterable[Any] = ()) -> None:
         object.__setattr__(self, "items", tuple(items))
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Any]:
         return iter(self.items)
 
     def __len__(self) -> int:
         return len(self.items)
 
-    def __getitem__(self, index):
+    def __getitem__(self, index: Any) -> Any:
         return self.items[index]
 
     def __repr__(self) -> str:
@@ -150,13 +150,13 @@ class EdnList(_Immutable):
 
     def __eq__(self, other: object) -> bool:
         if type(other) is EdnList:
-            return self.items == other.items  # type: ignore[attr-defined]
+            return self.items == other.items
         return NotImplemented
 
     def __hash__(self) -> int:
         return hash((EdnList, self.items))
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (EdnList, (list(self.items),))
 
 
@@ -178,11 +178,11 @@ class Tagged(_Immutable):
 
     def __eq__(self, other: object) -> bool:
         if type(other) is Tagged:
-            return self.tag == other.tag and self.value == other.value  # type: ignore[attr-defined]
+            return self.tag == other.tag and self.value == other.value
         return NotImplemented
 
     def __hash__(self) -> int:
         return hash((Tagged, self.tag, self.value))
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[Any, ...]:
         return (Tagged, (self.tag, self.value))

@@ -32,27 +32,28 @@ DatomRow row_of(const core::Datom& d, const core::Value& shown, const core::Keyw
   return DatomRow{d.e(), d.a(), query::boundary::value_to_edn(&interner, &idents, shown), d.tx().value(), d.added()};
 }
 
-// The rows of `range`, at most `wanted`, in key order. The hydrator shows the
-// values of unprotected attributes as stored, so when the schema protects
-// nothing it is not asked at all.
-ClientResult<std::vector<DatomRow>> scan(const db::Db& d, const db::DatomRange& range, std::uint64_t wanted,
-                                         const db::Hydrator& hydrator) {
+// The rows of the datoms `get` yields for [begin, end), at most `wanted`, in
+// that order. The hydrator shows the values of unprotected attributes as
+// stored, so when the schema protects nothing it is not asked at all.
+template <class It, class Get>
+ClientResult<std::vector<DatomRow>> rows_of(const db::Db& d, It begin, It end, Get get, std::uint64_t wanted,
+                                            const db::Hydrator& hydrator) {
   const core::Schema& schema = d.schema();
   const core::KeywordInterner& interner = d.interner();
   const core::Idents& idents = d.idents();
   std::vector<DatomRow> rows;
   if (schema.protection_timelines.empty()) {
     std::uint64_t n = 0;
-    for (auto it = range.begin(); it != range.end() && n < wanted; ++it) ++n;
+    for (auto it = begin; it != end && n < wanted; ++it) ++n;
     rows.reserve(n);
-    for (auto it = range.begin(); it != range.end() && rows.size() < n; ++it) {
-      const core::Datom& datom = (*it).datom();
+    for (auto it = begin; it != end && rows.size() < n; ++it) {
+      const core::Datom& datom = get(it);
       rows.push_back(row_of(datom, datom.v(), interner, idents));
     }
     return rows;
   }
-  for (auto it = range.begin(); it != range.end() && rows.size() < wanted; ++it) {
-    const core::Datom& datom = (*it).datom();
+  for (auto it = begin; it != end && rows.size() < wanted; ++it) {
+    const core::Datom& datom = get(it);
     auto opened = hydrator.hydrate(schema, interner, datom.e(), datom.a(), datom.v());
     if (!opened) return std::unexpected(ClientError::query(query::QueryError::type(opened.error().message())));
     switch (opened->kind()) {
@@ -66,6 +67,13 @@ ClientResult<std::vector<DatomRow>> scan(const db::Db& d, const db::DatomRange& 
     }
   }
   return rows;
+}
+
+// The rows of an index range, in key order.
+ClientResult<std::vector<DatomRow>> scan(const db::Db& d, const db::DatomRange& range, std::uint64_t wanted,
+                                         const db::Hydrator& hydrator) {
+  return rows_of(d, range.begin(), range.end(), [](const auto& it) -> const core::Datom& { return (*it).datom(); },
+                 wanted, hydrator);
 }
 
 // ---- the asynchronous reads: hydrator first, then the work on the blocking pool ----
@@ -193,6 +201,12 @@ Stats LocalDbBackend::stats_now(View view) const {
     const db::DbStats s = d.stats();
     return Stats{d.basis_t(), s.total_datoms, s.entity_count, s.attr_count};
   });
+}
+
+ClientResult<std::vector<DatomRow>> datom_rows(const db::Db& d, std::span<const core::Datom* const> datoms,
+                                               const db::Hydrator& hydrator) {
+  return rows_of(d, datoms.begin(), datoms.end(), [](const auto& it) -> const core::Datom& { return **it; },
+                 datoms.size(), hydrator);
 }
 
 }  // namespace zetrel::client

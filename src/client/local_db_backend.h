@@ -90,4 +90,9 @@ class LocalDbBackend final : public DbBackend, public std::enable_shared_from_th
   std::shared_ptr<const LocalPeer> peer_;
 };
 
+// The rows of `datoms` (datoms of `d`), in the given order, their values
+// opened with `hydrator` exactly as a datoms scan opens them.
+ClientResult<std::vector<DatomRow>> datom_rows(const db::Db& d, std::span<const core::Datom* const> datoms,
+                                               const db::Hydrator& hydrator);
+
 }  // namespace zetrel::client

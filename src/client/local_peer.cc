@@ -15,6 +15,34 @@ runtime::Awaitable<ClientResult<Db>> current_db(std::shared_ptr<const LocalPeer>
   co_return self->snapshot_db(self->connection().db());
 }
 
+runtime::Awaitable<ClientResult<FeedItem>> next_applied(std::shared_ptr<const LocalPeer> self, FeedCursor after) {
+  auto value = co_await self->connection().sync_to(after.basis_t + 1);
+  if (!value) co_return std::unexpected(ClientError::peer(std::move(value.error())));
+  const db::DatomLog& log = value->recorded();
+  if (after.position >= log.size()) {
+    co_return std::unexpected(ClientError::protocol("change feed cursor " + std::to_string(after.position) +
+                                                    " is past the log's end " + std::to_string(log.size())));
+  }
+  // The next transaction's datoms are the run that starts at the cursor.
+  const core::EntityId tx = log[after.position].tx();
+  std::vector<const core::Datom*> datoms;
+  for (std::size_t i = after.position; i < log.size() && log[i].tx() == tx; ++i) datoms.push_back(&log[i]);
+  const std::uint64_t t = tx.value() - core::EntityId::tx(0).value();
+  const std::int64_t instant = value->instants().instant_of(t).value_or(0);
+
+  auto built = self->built_hydrator(value->schema());
+  auto hydrator = built ? ClientResult<std::shared_ptr<const db::Hydrator>>(std::move(built))
+                        : co_await self->hydrator(value->schema());
+  if (!hydrator) co_return std::unexpected(std::move(hydrator.error()));
+  auto rows = co_await runtime::run_blocking([&] { return datom_rows(*value, datoms, **hydrator); });
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+
+  Db after_tx = self->snapshot_db(*value);
+  if (value->basis_t() != t) after_tx = after_tx.with_view(View::as_of(t));
+  co_return FeedItem{after.basis_t, t, instant, std::move(after_tx), std::move(*rows),
+                     FeedCursor{t, after.position + datoms.size()}};
+}
+
 runtime::Awaitable<ClientResult<TxReport>> transact_forms(std::shared_ptr<const LocalPeer> self,
                                                          std::vector<edn::Edn> forms) {
   auto done = co_await self->connection().transact(std::move(forms));
@@ -81,5 +109,14 @@ runtime::Awaitable<ClientResult<TxReport>> LocalPeer::transact(std::vector<edn::
 }
 
 runtime::Awaitable<ClientResult<Db>> LocalPeer::sync() const { return synced_db(shared_from_this()); }
+
+ClientResult<FeedCursor> LocalPeer::feed_start() const {
+  const db::Db value = connection_.db();
+  return FeedCursor{value.basis_t(), value.recorded().size()};
+}
+
+runtime::Awaitable<ClientResult<FeedItem>> LocalPeer::next_transaction(FeedCursor after) const {
+  return next_applied(shared_from_this(), after);
+}
 
 }  // namespace zetrel::client

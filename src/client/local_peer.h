@@ -89,8 +89,17 @@ class LocalPeer final : public Peer, public std::enable_shared_from_this<LocalPe
   // reached it.
   runtime::Awaitable<ClientResult<Db>> sync() const override;
 
+  // The feed reads the connection's values: a transaction's datoms are the
+  // ones its report appended to the value's log, so a reader never misses
+  // one however far behind it is, across reconnects and transactor restarts.
+  ClientResult<FeedCursor> feed_start() const override;
+  // Closes the connection: it stops following the transactor and releases
+  // its storage; values already taken keep answering.
+  void close() const override { connection_.close(); }
+  runtime::Awaitable<ClientResult<FeedItem>> next_transaction(FeedCursor after) const override;
+
  private:
-  peer::Connection connection_;
+  mutable peer::Connection connection_;  // close() is thread-safe
   mutable std::mutex hydrator_mutex_;
   // The last hydrator obtained from the connection, and the protection
   // classes of the value it was obtained for. Guarded by hydrator_mutex_.

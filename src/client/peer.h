@@ -26,6 +26,23 @@ struct TxReport {
   Db db_after;
 };
 
+// Where a reader of the transactions a peer applies stands: after basis t,
+// at that position of the value's log.
+struct FeedCursor {
+  std::uint64_t basis_t = 0;
+  std::uint64_t position = 0;
+};
+
+// One transaction as the peer applied it.
+struct FeedItem {
+  std::uint64_t basis_before = 0;
+  std::uint64_t basis_t = 0;
+  std::int64_t tx_instant = 0;  // milliseconds since the Unix epoch
+  Db db_after;                  // the database right after it
+  std::vector<DatomRow> datoms;  // in the order applied, :db/txInstant included
+  FeedCursor next;              // where the following transaction starts
+};
+
 // The awaitables own what they use, the peer included. Peers are shared
 // between tasks and called concurrently.
 class Peer {
@@ -41,6 +58,17 @@ class Peer {
   // A database at least as recent as the transactor's basis at the time of
   // the call.
   virtual runtime::Awaitable<ClientResult<Db>> sync() const = 0;
+
+  // The change feed: the cursor after the latest transaction this peer has
+  // applied, then each following transaction in order, waiting for it
+  // (without limit) when the peer has not applied it yet. Readers are
+  // independent: each keeps its own cursor. Only a peer that applies the
+  // transactions itself has a feed; others fail with Invalid.
+  virtual ClientResult<FeedCursor> feed_start() const;
+  // Stops whatever the peer does in the background (a local peer stops
+  // following its transactor); calls already running finish. Idempotent.
+  virtual void close() const {}
+  virtual runtime::Awaitable<ClientResult<FeedItem>> next_transaction(FeedCursor after) const;
 };
 
 }  // namespace zetrel::client

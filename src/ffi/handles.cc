@@ -84,6 +84,21 @@ runtime::Awaitable<std::expected<DbStats, FfiError>> stats_on(DbOrError db) {
   co_return DbStats{s->basis_t, s->total_datoms, s->entity_count, s->attribute_count};
 }
 
+runtime::Awaitable<std::expected<FeedReport, FfiError>> next_transaction_on(std::shared_ptr<PeerState> state,
+                                                                           client::FeedCursor after) {
+  auto peer = state->get_peer();
+  if (!peer) co_return std::unexpected(std::move(peer.error()));
+  auto item = co_await (*peer)->next_transaction(after);
+  if (!item) co_return std::unexpected(FfiError::from_client(item.error()));
+  std::vector<Datom> datoms;
+  datoms.reserve(item->datoms.size());
+  for (auto& r : item->datoms) {
+    datoms.push_back(Datom{r.e.value(), r.a.value(), CompositeValue::from_edn(std::move(r.v)), r.tx, r.added});
+  }
+  co_return FeedReport{item->basis_before, item->basis_t, item->tx_instant, std::move(datoms),
+                       DbHandle::make(std::move(item->db_after), std::move(state)), item->next};
+}
+
 bool blank(const std::string& text) {
   for (unsigned char c : text) {
     if (!std::isspace(c)) return false;
@@ -187,6 +202,7 @@ runtime::Awaitable<std::expected<PeerHandle, FfiError>> PeerHandle::connect_loca
   config.db_name = options.database;
   config.token = options.token;
   if (options.tls) config.tls = options.tls->into_config();
+  config.key_source = options.key_source;
 
   if (options.direct_storage) {
     auto store = co_await discover_storage(
@@ -240,6 +256,18 @@ std::expected<DbHandle, FfiError> PeerHandle::db_now() const {
   return DbHandle::make(std::move(*db), state_);
 }
 
+std::expected<client::FeedCursor, FfiError> PeerHandle::feed_start() const {
+  auto peer = state_->get_peer();
+  if (!peer) return std::unexpected(std::move(peer.error()));
+  auto cursor = (*peer)->feed_start();
+  if (!cursor) return std::unexpected(FfiError::from_client(cursor.error()));
+  return *cursor;
+}
+
+runtime::Awaitable<std::expected<FeedReport, FfiError>> PeerHandle::next_transaction(client::FeedCursor after) const {
+  return next_transaction_on(state_, after);
+}
+
 void PeerHandle::close() const {
   std::shared_ptr<const client::Peer> peer;
   {
@@ -247,6 +275,9 @@ void PeerHandle::close() const {
     peer = std::move(state_->peer);
     state_->peer = nullptr;
   }
+  // Operations still running hold the peer; it stops its background work
+  // now all the same.
+  if (peer) peer->close();
   peer.reset();
   std::vector<std::weak_ptr<DbState>> dbs;
   {

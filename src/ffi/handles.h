@@ -34,6 +34,7 @@
 #include "client/db_backend.h"
 #include "client/peer.h"
 #include "core/datom.h"
+#include "db/keyring.h"
 #include "core/entity_id.h"
 #include "ffi/composite_value.h"
 #include "ffi/ffi_error.h"
@@ -92,6 +93,8 @@ struct LocalConnectOptions {
   bool direct_storage = false;
   // Only with direct storage.
   std::optional<SegmentCacheOptions> segment_cache;
+  // Supplies storage keys and protection-class keys.
+  std::shared_ptr<const db::Keyring> key_source;
 };
 
 class DbHandle {
@@ -137,6 +140,16 @@ struct TxReport {
   DbHandle db_after;
 };
 
+// One transaction of the change feed.
+struct FeedReport {
+  std::uint64_t basis_before = 0;
+  std::uint64_t basis_t = 0;
+  std::int64_t tx_instant = 0;  // milliseconds since the Unix epoch
+  std::vector<Datom> datoms;
+  DbHandle db_after;
+  client::FeedCursor next;
+};
+
 class PeerHandle {
  public:
   // Wraps a peer; copies its database name.
@@ -160,6 +173,10 @@ class PeerHandle {
   std::expected<DbHandle, FfiError> db_now() const;
   // `tx_data` must be a vector of transaction forms.
   runtime::Awaitable<std::expected<TxReport, FfiError>> transact(CompositeValue tx_data) const;
+  // The change feed: the cursor after the latest applied transaction, and
+  // the transaction after a cursor (waiting for it).
+  std::expected<client::FeedCursor, FfiError> feed_start() const;
+  runtime::Awaitable<std::expected<FeedReport, FfiError>> next_transaction(client::FeedCursor after) const;
   // Idempotent.
   void close() const;
 

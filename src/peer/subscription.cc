@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.h"
 #include "protocol/channel.h"
 #include "protocol/payload_codec.h"
 
@@ -15,6 +16,10 @@ namespace v1 = protocol::v1;
 using std::chrono::milliseconds;
 
 namespace {
+
+// The logger of the subscription loop's diagnostics.
+constexpr std::string_view kPeerLogTarget = "zetrel.peer";
+
 
 constexpr std::uint32_t kProtocolVersion = 3;
 // A silence limit this long is no limit: timers are not armed for it.
@@ -256,6 +261,10 @@ runtime::Awaitable<void> run_loop(std::shared_ptr<Inner> inner, SubscribeStream 
       }
       stream.reset();  // cancels the call if it is still open
       inner->set_connected(false);
+      if (!inner->closed.load()) {  // a closing connection ends its stream on purpose
+        core::log(core::LogLevel::Warning, kPeerLogTarget, "subscription lost; reconnecting",
+                  {{"database", config.db_name}, {"error", inner->diagnostics().last_error.value_or("")}});
+      }
       continue;
     }
 
@@ -265,6 +274,9 @@ runtime::Awaitable<void> run_loop(std::shared_ptr<Inner> inner, SubscribeStream 
     auto attempt = co_await reconnect(*inner, index);
     if (!attempt) {
       inner->record_failure(attempt.error().message());
+      core::log(core::LogLevel::Info, kPeerLogTarget, "reconnect attempt failed",
+                {{"database", config.db_name}, {"endpoint", config.endpoints[index]},
+                 {"error", attempt.error().message()}});
       endpoint_index = index + 1;
       continue;
     }
@@ -272,6 +284,8 @@ runtime::Awaitable<void> run_loop(std::shared_ptr<Inner> inner, SubscribeStream 
     endpoint_index = index;
     inner->record_reconnect();
     inner->set_connected(true);
+    core::log(core::LogLevel::Info, kPeerLogTarget, "subscription restored",
+              {{"database", config.db_name}, {"endpoint", config.endpoints[index]}});
   }
 }
 

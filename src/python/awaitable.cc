@@ -250,10 +250,6 @@ PyResult<LoopParts> loop_parts() {
   return parts;
 }
 
-// Runtime threads keep one Python thread state each for the life of the
-// process: the first entry creates it and leaves it registered (with the
-// interpreter lock released), so later entries only take the lock.
-thread_local bool t_has_thread_state = false;
 
 }  // namespace
 
@@ -285,6 +281,30 @@ PyResult<void> check_runtime_usable() {
   }
   if (gate().closed()) return raise(PyExc_RuntimeError, "Zetrel cannot start operations while the interpreter exits");
   return {};
+}
+
+// ---- entering from other threads -------------------------------------------
+
+PythonEntry::PythonEntry() noexcept {
+  if (g_forked.load() || !gate().enter()) return;
+  entered_ = true;
+  // A thread Python has never seen gets a thread state that it keeps (with
+  // the lock released) for the rest of the process: later entries then only
+  // take the lock. Python's own threads, and threads that already have a
+  // state, take and give back the lock as usual.
+  first_ = PyGILState_GetThisThreadState() == nullptr;
+  if (first_) {
+    PyGILState_Ensure();
+  } else {
+    state_ = PyGILState_Ensure();
+  }
+}
+
+PythonEntry::~PythonEntry() {
+  if (!entered_) return;
+  if (first_) PyEval_SaveThread();
+  else PyGILState_Release(state_);
+  gate().leave();
 }
 
 // ---- delivery ---------------------------------------------------------------
@@ -333,15 +353,8 @@ PyObject* start_awaitable(std::shared_ptr<Completion> completion,
 }
 
 void deliver_from_runtime(PyObject* pending) noexcept {
-  if (!gate().enter()) return;  // the interpreter is exiting: leave the references to it
-  PyGILState_STATE state{};
-  const bool first = !t_has_thread_state;
-  if (first) {
-    PyGILState_Ensure();
-    t_has_thread_state = true;
-  } else {
-    state = PyGILState_Ensure();
-  }
+  PythonEntry entry;
+  if (!entry.ok()) return;  // the interpreter is exiting: leave the references to it
   Completion& c = completion_of(pending);
   auto names = bridge_names();
   if (!names) {
@@ -367,9 +380,6 @@ void deliver_from_runtime(PyObject* pending) noexcept {
     }
   }
   Py_DECREF(pending);
-  if (first) PyEval_SaveThread();
-  else PyGILState_Release(state);
-  gate().leave();
 }
 
 }  // namespace detail

@@ -46,6 +46,23 @@ PyResult<void> install_bridge_hooks();
 // True in the child of a fork that happened after the runtime had started.
 bool forked_after_runtime() noexcept;
 
+// Lets a thread that is not Python's take the interpreter lock safely: it
+// is refused (ok() false) once the interpreter has begun to exit or in a
+// forked child; otherwise the lock is held until the object goes.
+class PythonEntry {
+ public:
+  PythonEntry() noexcept;
+  ~PythonEntry();
+  PythonEntry(const PythonEntry&) = delete;
+  PythonEntry& operator=(const PythonEntry&) = delete;
+  bool ok() const noexcept { return entered_; }
+
+ private:
+  bool entered_ = false;
+  bool first_ = false;
+  PyGILState_STATE state_{};
+};
+
 // Raises RuntimeError when the runtime cannot serve this process (a forked
 // child, or an interpreter that is shutting down).
 PyResult<void> check_runtime_usable();

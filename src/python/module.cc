@@ -14,7 +14,9 @@
 #include "python/arguments.h"
 #include "python/awaitable.h"
 #include "python/boundary.h"
+#include "python/edn_text.h"
 #include "python/entry_point.h"
+#include "python/log_sink.h"
 #include "python/peer_classes.h"
 #include "python/py_ref.h"
 
@@ -83,6 +85,10 @@ constexpr Member kMembers[] = {
     {"_discover_storage_backend", make_discover_storage_backend},
     {"_PeerBackend", peer_backend_class},
     {"_DbBackend", db_backend_class},
+    // Private hooks of the package, after the module's fixed members.
+    {"_connect_local_keyed", make_connect_local_keyed},
+    {"_edn_loads", make_edn_loads},
+    {"_edn_dumps", make_edn_dumps},
 };
 
 int exec_module(PyObject* module) {
@@ -92,6 +98,7 @@ int exec_module(PyObject* module) {
   }
   PyObject* ok = entry_point([module]() -> PyObject* {
     if (!install_bridge_hooks()) return nullptr;
+    if (!install_log_sink()) return nullptr;
     for (const Member& member : kMembers) {
       auto object = member.make(module);
       if (!object) return nullptr;

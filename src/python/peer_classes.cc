@@ -14,6 +14,7 @@
 #include "python/boundary.h"
 #include "python/convert.h"
 #include "python/entry_point.h"
+#include "python/py_keyring.h"
 #include "python/python_runtime.h"
 
 namespace zetrel::python {
@@ -278,6 +279,24 @@ PyResult<PyRef> datoms_result(std::vector<ffi::Datom>&& rows) {
   return list;
 }
 
+// (basis_before, basis_t, tx_instant, datoms, db_after, (next t, next position)).
+PyResult<PyRef> feed_report_result(ffi::FeedReport&& report) {
+  auto datoms = datoms_result(std::move(report.datoms));
+  if (!datoms) return raised();
+  auto db_after = new_db_object(std::move(report.db_after));
+  if (!db_after) return raised();
+  auto instant = datetime_from_millis(report.tx_instant);
+  if (!instant) return raised();
+  PyRef cursor = PyRef::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(report.next.basis_t),
+                                            static_cast<unsigned long long>(report.next.position)));
+  if (!cursor) return raised();
+  PyRef out = PyRef::steal(Py_BuildValue("(KKOOOO)", static_cast<unsigned long long>(report.basis_before),
+                                         static_cast<unsigned long long>(report.basis_t), instant->get(),
+                                         datoms->get(), db_after->get(), cursor.get()));
+  if (!out) return raised();
+  return out;
+}
+
 PyResult<PyRef> tx_report_result(ffi::TxReport&& report) {
   auto rt = python_runtime();
   if (!rt) return raised();
@@ -368,65 +387,92 @@ using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject
 
 PyCFunction as_cfunction(FastCall f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
 
+// connect_local's parameters, after `first` leading ones.
+constexpr Parameter kConnectLocalParameters[] = {
+    {"endpoints", true},       {"database", true},
+    {"token", false},          {"tls", false},
+    {"tls_ca", false},         {"tls_domain", false},
+    {"direct_storage", false}, {"segment_cache_directory", false},
+    {"segment_cache_capacity_bytes", false}, {"segment_cache_memory_bytes", false},
+};
+
+// connect_local from its ten argument slots, with an optional key source.
+PyObject* connect_local_with(const char* kName, PyObject* const* slots, std::shared_ptr<const db::Keyring> keys) {
+  auto endpoints = text_list(kName, "endpoints", slots[0]);
+  if (!endpoints) return nullptr;
+  auto common = connect_args(kName, slots + 1);
+  if (!common) return nullptr;
+  auto direct = bool_arg(kName, "direct_storage", slots[6]);
+  if (!direct) return nullptr;
+  std::optional<std::string> directory;
+  if (slots[7] && slots[7] != Py_None) {
+    PyRef path = PyRef::steal(PyOS_FSPath(slots[7]));
+    if (!path) return nullptr;
+    if (!PyUnicode_Check(path.get())) {
+      wrong_type(kName, "segment_cache_directory", "str", slots[7]);
+      return nullptr;
+    }
+    auto text = utf8(path.get());
+    if (!text) return nullptr;
+    directory = std::move(*text);
+  }
+  auto capacity = optional_u64(slots[8]);
+  if (!capacity) return nullptr;
+  auto memory = optional_u64(slots[9]);
+  if (!memory) return nullptr;
+
+  std::optional<ffi::SegmentCacheOptions> cache;
+  if (!directory) {
+    if (*capacity || *memory) {
+      PyErr_SetString(PyExc_ValueError, "segment cache requires both a directory and capacity");
+      return nullptr;
+    }
+  } else {
+    if (!*capacity) {
+      PyErr_SetString(PyExc_ValueError, "segment cache requires both a directory and capacity");
+      return nullptr;
+    }
+    const std::uint64_t memory_bytes = memory->value_or(std::min(**capacity, kDefaultMemoryTier));
+    if (!*direct) {
+      PyErr_SetString(PyExc_ValueError, "segment cache requires direct_storage=True");
+      return nullptr;
+    }
+    cache = ffi::SegmentCacheOptions{*directory, **capacity, memory_bytes};
+  }
+
+  ffi::LocalConnectOptions options{std::move(*endpoints), std::move(common->database), std::move(common->token),
+                                   std::move(common->tls), *direct, std::move(cache), std::move(keys)};
+  return make_awaitable<ffi::PeerHandle>(ffi::PeerHandle::connect_local(std::move(options)), peer_result);
+}
+
 PyObject* connect_local(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry_point([&]() -> PyObject* {
-    static constexpr const char* kName = "connect_local";
+    static constexpr Parameters kSpec{"connect_local", kConnectLocalParameters, 1};
+    PyObject* slots[10];
+    if (!parse_arguments(kSpec, args, nargs, kwnames, slots)) return nullptr;
+    return connect_local_with("connect_local", slots, nullptr);
+  });
+}
+
+// connect_local with a key source in front: the package's way to give a
+// local peer its keys without changing connect_local itself.
+PyObject* connect_local_keyed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    static constexpr const char* kName = "_connect_local_keyed";
     static constexpr Parameter kParameters[] = {
+        {"keyring", true},
         {"endpoints", true},       {"database", true},
         {"token", false},          {"tls", false},
         {"tls_ca", false},         {"tls_domain", false},
         {"direct_storage", false}, {"segment_cache_directory", false},
         {"segment_cache_capacity_bytes", false}, {"segment_cache_memory_bytes", false},
     };
-    static constexpr Parameters kSpec{kName, kParameters, 1};
-    PyObject* slots[10];
+    static constexpr Parameters kSpec{kName, kParameters, 2};
+    PyObject* slots[11];
     if (!parse_arguments(kSpec, args, nargs, kwnames, slots)) return nullptr;
-
-    auto endpoints = text_list(kName, "endpoints", slots[0]);
-    if (!endpoints) return nullptr;
-    auto common = connect_args(kName, slots + 1);
-    if (!common) return nullptr;
-    auto direct = bool_arg(kName, "direct_storage", slots[6]);
-    if (!direct) return nullptr;
-    std::optional<std::string> directory;
-    if (slots[7] && slots[7] != Py_None) {
-      PyRef path = PyRef::steal(PyOS_FSPath(slots[7]));
-      if (!path) return nullptr;
-      if (!PyUnicode_Check(path.get())) {
-        wrong_type(kName, "segment_cache_directory", "str", slots[7]);
-        return nullptr;
-      }
-      auto text = utf8(path.get());
-      if (!text) return nullptr;
-      directory = std::move(*text);
-    }
-    auto capacity = optional_u64(slots[8]);
-    if (!capacity) return nullptr;
-    auto memory = optional_u64(slots[9]);
-    if (!memory) return nullptr;
-
-    std::optional<ffi::SegmentCacheOptions> cache;
-    if (!directory) {
-      if (*capacity || *memory) {
-        PyErr_SetString(PyExc_ValueError, "segment cache requires both a directory and capacity");
-        return nullptr;
-      }
-    } else {
-      if (!*capacity) {
-        PyErr_SetString(PyExc_ValueError, "segment cache requires both a directory and capacity");
-        return nullptr;
-      }
-      const std::uint64_t memory_bytes = memory->value_or(std::min(**capacity, kDefaultMemoryTier));
-      if (!*direct) {
-        PyErr_SetString(PyExc_ValueError, "segment cache requires direct_storage=True");
-        return nullptr;
-      }
-      cache = ffi::SegmentCacheOptions{*directory, **capacity, memory_bytes};
-    }
-
-    ffi::LocalConnectOptions options{std::move(*endpoints), std::move(common->database), std::move(common->token),
-                                     std::move(common->tls), *direct, std::move(cache)};
-    return make_awaitable<ffi::PeerHandle>(ffi::PeerHandle::connect_local(std::move(options)), peer_result);
+    auto keys = key_source_from(slots[0]);
+    if (!keys) return nullptr;
+    return connect_local_with(kName, slots + 1, std::move(*keys));
   });
 }
 
@@ -482,6 +528,16 @@ PyMethodDef kConnectLocalDef = {
     "segment cache in segment_cache_directory when one is given.",
 };
 
+PyMethodDef kConnectLocalKeyedDef = {
+    "_connect_local_keyed",
+    as_cfunction(connect_local_keyed),
+    METH_FASTCALL | METH_KEYWORDS,
+    "_connect_local_keyed(keyring, endpoints, *, database, token=None, tls=False, tls_ca=None, tls_domain=None, "
+    "direct_storage=False, segment_cache_directory=None, segment_cache_capacity_bytes=None, "
+    "segment_cache_memory_bytes=None)\n--\n\n"
+    "connect_local with a keyring for protected attributes and encrypted storage.",
+};
+
 PyMethodDef kConnectRemoteDef = {
     "connect_remote",
     as_cfunction(connect_remote),
@@ -518,6 +574,33 @@ PyObject* peer_db_now(PyObject* self, PyObject*) {
     }
     auto object = new_db_object(std::move(*db));
     return object ? object->release() : nullptr;
+  });
+}
+
+PyObject* peer_feed_start(PyObject* self, PyObject*) {
+  return entry_point([&]() -> PyObject* {
+    auto cursor = peer_of(self).feed_start();
+    if (!cursor) {
+      raise_ffi_error(std::move(cursor.error()));
+      return nullptr;
+    }
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(cursor->basis_t),
+                         static_cast<unsigned long long>(cursor->position));
+  });
+}
+
+PyObject* peer_next_transaction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"t", true}, {"position", true}};
+    static constexpr Parameters kSpec{"_next_transaction", kParameters, 2};
+    PyObject* slots[2];
+    if (!parse_arguments(kSpec, args, nargs, kwnames, slots)) return nullptr;
+    auto t = u64_value(slots[0]);
+    if (!t) return nullptr;
+    auto position = u64_value(slots[1]);
+    if (!position) return nullptr;
+    return make_awaitable<ffi::FeedReport>(peer_of(self).next_transaction(client::FeedCursor{*t, *position}),
+                                           feed_report_result);
   });
 }
 
@@ -581,6 +664,12 @@ PyMethodDef kPeerMethods[] = {
      "transact($self, tx_data)\n--\n\nSubmits a vector of transaction forms; an awaitable of the report."},
     {"_db_now", peer_db_now, METH_NOARGS,
      "_db_now($self)\n--\n\nThe peer's latest database value (a _DbBackend), at once: it never waits."},
+    {"_feed_start", peer_feed_start, METH_NOARGS,
+     "_feed_start($self)\n--\n\nThe change feed's cursor after the latest applied transaction: (t, position)."},
+    {"_next_transaction", as_cfunction(peer_next_transaction), METH_FASTCALL | METH_KEYWORDS,
+     "_next_transaction($self, t, position)\n--\n\n"
+     "An awaitable of the transaction after the cursor, once the peer has applied it:\n"
+     "(basis_before, basis_t, tx_instant, datoms, db_after, next cursor)."},
     {"close", peer_close, METH_NOARGS,
      "close($self)\n--\n\nCloses the peer and every database value derived from it; an awaitable of None."},
     {nullptr, nullptr, 0, nullptr},
@@ -739,6 +828,7 @@ PyResult<PyRef> class_object(PyTypeObject*& slot, PyType_Spec& spec) {
 PyResult<PyRef> make_connect_remote(PyObject* module) { return module_function(module, &kConnectRemoteDef); }
 PyResult<PyRef> make_connect_local(PyObject* module) { return module_function(module, &kConnectLocalDef); }
 PyResult<PyRef> make_discover_storage_backend(PyObject* module) { return module_function(module, &kDiscoverDef); }
+PyResult<PyRef> make_connect_local_keyed(PyObject* module) { return module_function(module, &kConnectLocalKeyedDef); }
 PyResult<PyRef> peer_backend_class(PyObject*) { return class_object(g_peer_type, kPeerSpec); }
 PyResult<PyRef> db_backend_class(PyObject*) { return class_object(g_db_type, kDbSpec); }
 

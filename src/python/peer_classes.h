@@ -15,6 +15,8 @@ namespace zetrel::python {
 PyResult<PyRef> make_connect_remote(PyObject* module);
 PyResult<PyRef> make_connect_local(PyObject* module);
 PyResult<PyRef> make_discover_storage_backend(PyObject* module);
+// Private: connect_local with a keyring (see py_keyring.h).
+PyResult<PyRef> make_connect_local_keyed(PyObject* module);
 // The classes (created once per process and shared by every module object).
 PyResult<PyRef> peer_backend_class(PyObject* module);
 PyResult<PyRef> db_backend_class(PyObject* module);

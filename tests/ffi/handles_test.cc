@@ -144,7 +144,10 @@ TEST_F(FacadeTest, AValueFromAnOperationRacingCloseIsClosed) {
     if (tx_result) {
       EXPECT_EQ(describe(error_of(tx_result->db_after.db())), kClosed);
     } else {
-      EXPECT_EQ(describe(tx_result.error()), kClosed);
+      // Refused by the closed handle, or cut off in flight: closing stops
+      // the connection underneath a transaction already on its way.
+      const std::string got = describe(tx_result.error());
+      EXPECT_TRUE(got == kClosed || got == "kind 9 \"connection closed\" no code") << got;
     }
     auto db_result = db.get();
     if (db_result) {

@@ -13,17 +13,24 @@ def test_module_object():
     assert zetrel._zetrel_tabul is _zetrel_tabul
 
 
+FIXED_MEMBERS = [
+    "connect_remote",
+    "connect_local",
+    "_roundtrip",
+    "_storage_backends",
+    "_discover_storage_backend",
+    "_PeerBackend",
+    "_DbBackend",
+]
+
+
 def test_members_are_registered_in_order():
     registered = [name for name in vars(_zetrel_tabul) if not name.startswith("__")]
-    assert registered == [
-        "connect_remote",
-        "connect_local",
-        "_roundtrip",
-        "_storage_backends",
-        "_discover_storage_backend",
-        "_PeerBackend",
-        "_DbBackend",
-    ]
+    # The fixed members come first and in order; the package's private hooks follow.
+    assert registered[: len(FIXED_MEMBERS)] == FIXED_MEMBERS
+    extras = registered[len(FIXED_MEMBERS) :]
+    assert all(name.startswith("_") for name in extras), extras
+    assert {"_edn_loads", "_edn_dumps"} <= set(extras)
     for name in registered:
         member = getattr(_zetrel_tabul, name)
         expected = "zetrel._zetrel" if isinstance(member, type) else "zetrel._zetrel_tabul"

@@ -116,4 +116,9 @@ def test_error_classes(name):
 
 
 def test_error_module_exports_exactly_the_classes():
-    assert sorted(errors.__all__) == sorted(ERROR_CLASSES + ["ZetrelError"])
+    # The ten classes facade errors map to, their base, and the API's own
+    # timeout errors.
+    timeouts = ["OperationTimeoutError", "TransactionOutcomeUnknownError"]
+    assert sorted(errors.__all__) == sorted(ERROR_CLASSES + ["ZetrelError"] + timeouts)
+    assert issubclass(errors.TransactionOutcomeUnknownError, errors.OperationTimeoutError)
+    assert issubclass(errors.OperationTimeoutError, TimeoutError)
