@@ -268,3 +268,62 @@ async def test_keyring_round_trip_on_a_protected_attribute(start_transactor, tmp
         zetrel.Keyring().add_file("pii", 0, loose)
     with pytest.raises(ValueError, match="32 bytes"):
         zetrel.Keyring().add("pii", 0, b"short")
+
+
+async def test_edn_text_and_python_values_give_the_same_results(transactor):
+    from zetrel import edn
+
+    async with zetrel.connect(transactor.url, "test") as conn:
+        as_text = '''[{:db/ident :person/name :db/valueType :db.type/string
+                      :db/cardinality :db.cardinality/one :db/unique :db.unique/identity}
+                     {:db/ident :person/age :db/valueType :db.type/long :db/cardinality :db.cardinality/one}
+                     {:db/ident :person/friend :db/valueType :db.type/ref :db/cardinality :db.cardinality/many}]'''
+        assert edn.loads(as_text) == SCHEMA
+        await conn.transact(as_text)
+        report = await conn.transact('[{:db/id "ann" :person/name "Ann" :person/age 31}]')
+        db = conn.db()
+        pairs = [
+            ('[:find ?n ?a :where [?e :person/name ?n] [?e :person/age ?a]]', NAMES_AGES),
+            ('[:find ?a . :in $ ?n :where [?e :person/name ?n] [?e :person/age ?a]]', AGE_OF),
+        ]
+        for text, value in pairs:
+            inputs = ("Ann",) if K("in") in value else ()
+            assert await db.q(text, *inputs) == await db.q(value, *inputs)
+        ann = report.tempids["ann"]
+        assert await db.pull("[*]", ann) == await db.pull([S("*")], ann)
+        assert (await db.pull("[:person/name]", ann)) == {K("person/name"): "Ann"}
+
+
+def test_ctrl_c_cancels_a_blocking_call(transactor):
+    import signal
+    import subprocess
+    import sys
+    import textwrap
+    import time
+
+    script = textwrap.dedent(f"""
+        import sys
+        import zetrel.blocking as zb
+        from zetrel import Keyword as K
+        conn = zb.connect({transactor.url!r}, "test", timeout=None)
+        print("waiting", flush=True)
+        try:
+            # Committed, but a silent transactor never shows it to the peer.
+            conn.transact([{{K("db/ident"): K("x/y"), K("db/valueType"): K("db.type/long"),
+                            K("db/cardinality"): K("db.cardinality/one")}}])
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+            sys.exit(3)
+        """)
+    process = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout is not None
+        assert process.stdout.readline().strip() == "waiting"
+        assert transactor.control("silent on") == "ok"
+        time.sleep(0.3)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=30) == 3
+        assert process.stdout.readline().strip() == "interrupted"
+    finally:
+        process.kill()
+        process.wait()
