@@ -6,11 +6,8 @@
 
 #include "client/client_error.h"
 #include "peer/storage_connection.h"
-#include "protocol/wire_clients.h"
 
 namespace zetrel::ffi {
-
-namespace v1 = ::zetrel::v1;
 
 namespace {
 
@@ -41,26 +38,16 @@ FfiError storage_error(const store::IoError& error) { return storage_error(error
 FfiError storage_error(std::string text) { return FfiError(FfiErrorKind::Storage, std::move(text)); }
 
 runtime::Awaitable<std::expected<StorageConnection, FfiError>> fetch_storage_connection(StorageDiscovery discovery) {
-  FfiError pending(FfiErrorKind::ConnectionFailed, "no transactor endpoint accepted storage discovery");
   std::optional<protocol::TlsConfig> tls;
   if (discovery.tls) tls = discovery.tls->into_config();
-  for (const std::string& endpoint : discovery.endpoints) {
-    auto channel = co_await protocol::open_channel(endpoint, tls);
-    if (!channel) {
-      pending = peer_error(peer::PeerError::from_wire(channel.error()));
-      continue;
-    }
-    protocol::CatalogClient catalog(*channel, protocol::TokenInterceptor(discovery.token));
-    v1::GetStorageInfoRequest request;
-    request.set_db_name(discovery.database);
-    auto info = co_await catalog.get_storage_info(std::move(request));
-    if (!info) {
-      pending = peer_error(peer::PeerError::status(info.error().error_code(), info.error().error_message()));
-      continue;
-    }
-    co_return peer::storage_backend_of(*info);
+  auto backend = co_await peer::ask_catalogs(std::move(discovery.endpoints), std::move(discovery.database),
+                                             std::move(discovery.token), std::move(tls));
+  if (backend) co_return std::move(*backend);
+  if (!backend.error().error) {
+    co_return std::unexpected(
+        FfiError(FfiErrorKind::ConnectionFailed, "no transactor endpoint accepted storage discovery"));
   }
-  co_return std::unexpected(std::move(pending));
+  co_return std::unexpected(peer_error(std::move(*backend.error().error)));
 }
 
 runtime::Awaitable<std::expected<std::shared_ptr<store::DiscoveredStore>, FfiError>> open_discovered_storage(

@@ -23,24 +23,11 @@ using Failure = std::string;
 // answer wins. The error names the last failure.
 runtime::Awaitable<std::expected<std::optional<store::StorageBackend>, Failure>> ask_catalog(
     const PeerServerOptions& o) {
-  Failure last = "no transactor endpoint accepted storage discovery";
-  for (const std::string& endpoint : o.transactors) {
-    auto channel = co_await protocol::open_channel(endpoint, o.transactor_tls);
-    if (!channel) {
-      last = "storage discovery at " + endpoint + ": " + channel.error().message();
-      continue;
-    }
-    protocol::CatalogClient catalog(*channel, protocol::TokenInterceptor(o.transactor_token));
-    v1::GetStorageInfoRequest request;
-    request.set_db_name(o.db_name);
-    auto info = co_await catalog.get_storage_info(std::move(request));
-    if (!info) {
-      last = "storage discovery at " + endpoint + ": " + info.error().error_message();
-      continue;
-    }
-    co_return peer::storage_backend_of(*info);
-  }
-  co_return std::unexpected(last);
+  auto backend = co_await peer::ask_catalogs(o.transactors, o.db_name, o.transactor_token, o.transactor_tls);
+  if (backend) co_return std::move(*backend);
+  if (!backend.error().error) co_return std::unexpected(Failure("no transactor endpoint accepted storage discovery"));
+  co_return std::unexpected("storage discovery at " + backend.error().endpoint + ": " +
+                            backend.error().error->message());
 }
 
 // The published storage, found through the catalog and opened read-only,
