@@ -1,5 +1,6 @@
 #include "query/exec.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "db/indexes.h"
@@ -89,34 +90,72 @@ RowSet start_row(const ExecCtx& ctx, const RowSet& in, std::size_t row,
   return out;
 }
 
-[[gnu::noinline]] QueryResult<RowSet> eval_or(ExecCtx& ctx, const Clause::Or& clause, const RowSet& in) {
-  RowSet out(in.width());
+std::vector<Slot> join_slots_of(const ExecCtx& ctx, const Clause::Or& clause) {
   std::vector<Slot> join_slots;
   if (clause.join_vars) {
     for (const VarName& name : *clause.join_vars) {
       if (auto s = ctx.layout().slot(name)) join_slots.push_back(*s);
     }
   }
+  return join_slots;
+}
+
+// Adds to `out` row `r` of `in` merged with each row a branch gave for it:
+// the join variables (every slot without a join list) must agree.
+void merge_branch(RowSet& out, const RowSet& in, std::size_t r, const RowSet& result, const Clause::Or& clause,
+                  const std::vector<Slot>& join_slots) {
+  for (std::size_t b = 0; b < result.size(); ++b) {
+    const std::size_t at = out.add_copy(in, r);
+    bool keep = true;
+    auto merge = [&](Slot s) {
+      if (const Value* v = result.find(b, s)) keep = keep && detail::bind_or_match(out, at, s, *v);
+    };
+    if (clause.join_vars) {
+      for (const Slot s : join_slots) merge(s);
+    } else {
+      for (std::size_t s = 0; s < out.width(); ++s) merge(static_cast<Slot>(s));
+    }
+    if (!keep) out.pop_back();
+  }
+}
+
+[[gnu::noinline]] QueryResult<RowSet> eval_or(ExecCtx& ctx, const Clause::Or& clause, const RowSet& in) {
+  RowSet out(in.width());
+  const std::vector<Slot> join_slots = join_slots_of(ctx, clause);
   for (std::size_t r = 0; r < in.size(); ++r) {
     for (const auto& branch : clause.branches) {
       auto result = eval_clauses(ctx, branch, start_row(ctx, in, r, clause.join_vars));
       if (!result) return std::unexpected(std::move(result.error()));
-      for (std::size_t b = 0; b < result->size(); ++b) {
-        const std::size_t at = out.add_copy(in, r);
-        bool keep = true;
-        auto merge = [&](Slot s) {
-          if (const Value* v = result->find(b, s)) keep = keep && detail::bind_or_match(out, at, s, *v);
-        };
-        if (clause.join_vars) {
-          for (const Slot s : join_slots) merge(s);
-        } else {
-          for (std::size_t s = 0; s < out.width(); ++s) merge(static_cast<Slot>(s));
-        }
-        if (!keep) out.pop_back();
-      }
+      merge_branch(out, in, r, *result, clause, join_slots);
     }
   }
   return out;
+}
+
+// The same for bodies that call rules: each nested list is awaited.
+detail::EvalTask<QueryResult<RowSet>> co_not(ExecCtx& ctx, const Clause::Not& clause, const RowSet& in) {
+  RowSet out(in.width());
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    auto result = co_await detail::co_clauses(ctx, clause.body, start_row(ctx, in, r, clause.join_vars));
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    if (result->empty()) out.add_copy(in, r);
+  }
+  co_return std::move(out);
+}
+
+detail::EvalTask<QueryResult<RowSet>> co_or(ExecCtx& ctx, const Clause::Or& clause, const RowSet& in) {
+  RowSet out(in.width());
+  const std::vector<Slot> join_slots = join_slots_of(ctx, clause);
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    for (const auto& branch : clause.branches) {
+      RowSet start = start_row(ctx, in, r, clause.join_vars);
+      auto result = detail::calls_rules(ctx, branch) ? co_await detail::co_clauses(ctx, branch, std::move(start))
+                                                     : eval_clauses(ctx, branch, std::move(start));
+      if (!result) co_return std::unexpected(std::move(result.error()));
+      merge_branch(out, in, r, *result, clause, join_slots);
+    }
+  }
+  co_return std::move(out);
 }
 
 QueryResult<RowSet> eval_clause(ExecCtx& ctx, const Clause& clause, const RowSet& rows) {
@@ -126,7 +165,7 @@ QueryResult<RowSet> eval_clause(ExecCtx& ctx, const Clause& clause, const RowSet
     case 2: return detail::eval_fn(ctx, clause, rows);
     case 3: return eval_not(ctx, std::get<Clause::Not>(clause.node), rows);
     case 4: return eval_or(ctx, std::get<Clause::Or>(clause.node), rows);
-    default: return detail::eval_rule_call(ctx, clause, rows);
+    default: return std::unexpected(QueryError::unsupported("rule call outside rule evaluation"));
   }
 }
 
@@ -158,6 +197,8 @@ ExecCtx::ExecCtx(Sources sources_in, const std::vector<RuleDef>& rule_defs, cons
     add_deep_vars(def.body, names);
   }
   layout_ = VarLayout(names);
+  depth_limit = kMinRuleDepth;
+  for (const auto& [name, db] : sources) depth_limit += db.recorded().size();
 }
 
 ExecCtx::~ExecCtx() = default;
@@ -310,8 +351,25 @@ QueryResult<std::pair<const db::Db*, std::span<const Term>>> db_context_args(con
 }
 
 QueryResult<RowSet> eval_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows) {
+  if (detail::calls_rules(ctx, clauses)) {
+    if (ctx.once_per_pass) return detail::co_clauses(ctx, clauses, std::move(rows)).run();
+    const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
+    auto result = detail::co_clauses(ctx, clauses, rows).run();
+    if (result || !ctx.nested_too_deep) return result;
+    ctx.memo.clear();
+    ctx.fuel = fuel;
+    ctx.scanned = scanned;
+    ctx.rule_depth = 0;
+    ctx.changed = false;
+    ctx.once_per_pass = true;
+    ctx.nested_too_deep = false;
+    return detail::co_clauses(ctx, clauses, std::move(rows)).run();
+  }
   DepthGuard guard(ctx.depth);
-  if (ctx.depth > kMaxEvalDepth) return std::unexpected(QueryError::fuel_exhausted());
+  DepthGuard plain(ctx.plain_depth);
+  if (ctx.plain_depth > kMaxEvalDepth || ctx.depth > ctx.depth_limit) {
+    return std::unexpected(QueryError::fuel_exhausted());
+  }
   if (clauses.empty()) return rows;
   // The order is copied: evaluating a clause may add orders to the cache.
   const std::vector<std::size_t> order = cached_order(ctx, clauses, rows);
@@ -326,6 +384,53 @@ QueryResult<RowSet> eval_clauses(ExecCtx& ctx, const std::vector<Clause>& clause
 }
 
 namespace detail {
+
+bool calls_rules(ExecCtx& ctx, const Clause& clause) {
+  switch (clause.node.index()) {
+    case 3: return calls_rules(ctx, std::get<Clause::Not>(clause.node).body);
+    case 4:
+      return std::ranges::any_of(std::get<Clause::Or>(clause.node).branches,
+                                 [&](const std::vector<Clause>& branch) { return calls_rules(ctx, branch); });
+    case 5: return true;
+    default: return false;
+  }
+}
+
+bool calls_rules(ExecCtx& ctx, const std::vector<Clause>& clauses) {
+  auto& cache = ctx.compiled().rule_lists;
+  if (auto it = cache.find(&clauses); it != cache.end()) return it->second;
+  const bool found = std::ranges::any_of(clauses, [&](const Clause& c) { return calls_rules(ctx, c); });
+  cache.emplace(&clauses, found);
+  return found;
+}
+
+EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows) {
+  DepthGuard guard(ctx.depth);
+  if (ctx.depth > kMaxEvalDepth && !ctx.once_per_pass) ctx.nested_too_deep = true;
+  if (ctx.nested_too_deep || ctx.depth > ctx.depth_limit) {
+    co_return std::unexpected(QueryError::fuel_exhausted());
+  }
+  if (clauses.empty()) co_return std::move(rows);
+  const std::vector<std::size_t> order = cached_order(ctx, clauses, rows);
+  for (const std::size_t i : order) {
+    const Clause& clause = clauses[i];
+    QueryResult<RowSet> next;
+    if (!calls_rules(ctx, clause)) {
+      next = eval_clause(ctx, clause, rows);
+    } else if (clause.node.index() == 3) {
+      next = co_await co_not(ctx, std::get<Clause::Not>(clause.node), rows);
+    } else if (clause.node.index() == 4) {
+      next = co_await co_or(ctx, std::get<Clause::Or>(clause.node), rows);
+    } else {
+      next = co_await co_rule_call(ctx, clause, rows);
+    }
+    if (!next) co_return next;
+    rows = std::move(*next);
+    rows.normalize();
+    if (rows.empty()) co_return std::move(rows);
+  }
+  co_return std::move(rows);
+}
 
 QueryResult<Slot> slot_of(const ExecCtx& ctx, const std::string& name) {
   if (auto s = ctx.layout().slot(name)) return *s;

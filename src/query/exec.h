@@ -24,7 +24,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,17 +61,48 @@ struct ExecOptions {
 
 // The memo table of rule results: (rule name, the call's argument values,
 // nothing where an argument is unbound) to the tuples of parameter values
-// found so far.
+// found so far. Tuples are kept as a set; their order is never observed (the
+// rows a call yields are sorted before the next clause reads them).
 using MemoKey = std::pair<std::string, std::vector<std::optional<core::Value>>>;
-using MemoTable = std::map<MemoKey, std::set<std::vector<core::Value>>>;
 
-// How deep clause lists may nest during evaluation (`not` / `or` bodies and
-// rule bodies, each level one list). A rule that calls itself with ever new
-// arguments nests without examining datoms; past this depth the run stops
-// with FuelExhausted instead of exhausting the thread's stack. A nested rule
-// call takes about 2 KiB of stack per level in a release build, so the limit
-// keeps a run within about 2 MiB.
+struct ValueHash {
+  std::size_t operator()(const core::Value& v) const noexcept;
+};
+struct TupleHash {
+  std::size_t operator()(const std::vector<core::Value>& t) const noexcept;
+};
+struct MemoKeyHash {
+  std::size_t operator()(const MemoKey& k) const noexcept;
+};
+
+struct MemoEntry {
+  std::unordered_set<std::vector<core::Value>, TupleHash> tuples;
+  bool in_progress = false;  // a call with this key is being evaluated
+  std::uint64_t pass = 0;    // the last pass that evaluated it (see ExecCtx::once_per_pass)
+};
+using MemoTable = std::unordered_map<MemoKey, MemoEntry, MemoKeyHash>;
+
+// How deep clause lists may nest through plain calls: `not` and `or` bodies
+// without rule calls, as deep as the query text nests them. Past this depth
+// the run stops with FuelExhausted instead of exhausting the thread's stack.
 inline constexpr std::size_t kMaxEvalDepth = 1000;
+
+// Rule calls nest on the heap rather than the stack (see eval_task.h).
+//
+// A call nested in a rule body evaluates its key afresh each time it is
+// made, which keeps the work (and fuel) of shallow recursions as they have
+// always been, but grows exponentially with the depth of a recursion that
+// follows a long chain. So when rule calls nest deeper than kMaxEvalDepth
+// clause lists, the run starts over (memo, fuel and the datom count reset)
+// evaluating each key at most once per pass of the top-level fixpoint; the
+// tuples found are the same fixpoint.
+//
+// A rule that calls itself with ever new arguments examines no datom and
+// would nest forever, so nesting is bounded by kMinRuleDepth plus the number
+// of datoms in the run's sources: a recursion over stored values cannot need
+// more levels than there are datoms to reach. Past it the run stops with
+// FuelExhausted.
+inline constexpr std::size_t kMinRuleDepth = 1000;
 
 struct CompiledClauses;  // caches of one run, see exec_internal.h
 
@@ -117,8 +149,13 @@ class ExecCtx {
   bool changed = false;
 
   // Evaluation state (exec*.cc).
-  std::vector<MemoKey> rule_stack;  // rule calls in progress
-  std::size_t depth = 0;                   // nesting of clause lists
+  std::size_t rule_depth = 0;    // rule calls in progress
+  std::size_t depth = 0;         // nesting of clause lists
+  std::size_t plain_depth = 0;   // nesting of clause lists evaluated by plain calls
+  std::size_t depth_limit = 0;   // kMinRuleDepth plus the sources' datoms
+  bool once_per_pass = false;    // nested keys evaluated at most once per pass
+  bool nested_too_deep = false;  // a run without once_per_pass nested past kMaxEvalDepth
+  std::uint64_t pass = 0;        // passes of top-level fixpoints so far
   CompiledClauses& compiled();
 
  private:

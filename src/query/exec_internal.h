@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "query/eval_task.h"
 #include "query/exec.h"
 
 namespace zetrel::query::detail {
@@ -76,6 +77,7 @@ struct CompiledClauses {
   std::unordered_map<const Clause*, detail::CompiledCall> calls;
   std::unordered_map<const RuleDef*, detail::CompiledRule> rules;
   std::map<detail::OrderKey, std::vector<std::size_t>> orders;
+  std::unordered_map<const std::vector<Clause>*, bool> rule_lists;  // see calls_rules
 };
 
 namespace detail {
@@ -107,7 +109,15 @@ QueryResult<void> bind_result(RowSet& out, const RowSet& in, std::size_t row, co
 QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSet& in);
 QueryResult<RowSet> eval_pred(ExecCtx& ctx, const Clause& clause, const RowSet& in);
 QueryResult<RowSet> eval_fn(ExecCtx& ctx, const Clause& clause, const RowSet& in);
-QueryResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in);
+
+// True when the list calls a rule at any depth (in `not` and `or` bodies too).
+// Such lists are evaluated as EvalTasks, every other list by plain calls.
+bool calls_rules(ExecCtx& ctx, const std::vector<Clause>& clauses);
+bool calls_rules(ExecCtx& ctx, const Clause& clause);
+
+// eval_clauses for a list that may call rules.
+EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows);
+EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in);
 
 }  // namespace detail
 }  // namespace zetrel::query

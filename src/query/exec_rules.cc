@@ -5,11 +5,54 @@
 // (each extra pass costs one unit of fuel); a call nested in a rule body runs
 // one pass, and a call whose key is already in progress reads whatever the
 // table holds so far.
+//
+// Calls nest through EvalTasks, so a recursion as deep as a long chain of
+// references costs heap frames, not stack.
 
 #include <algorithm>
 
 #include "query/boundary.h"
 #include "query/exec_internal.h"
+
+namespace zetrel::query {
+
+namespace {
+std::size_t mix(std::size_t seed, std::size_t h) noexcept {
+  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+}  // namespace
+
+// Consistent with Value's equality: equal values hash alike (sealed values,
+// compared by class, epoch, type and body, all hash by kind alone).
+std::size_t ValueHash::operator()(const core::Value& v) const noexcept {
+  using K = core::Value::Kind;
+  const auto kind = static_cast<std::size_t>(v.kind());
+  switch (v.kind()) {
+    case K::Str: return mix(kind, std::hash<std::string_view>{}(v.as_str()));
+    case K::Bytes: {
+      const core::ByteSpan b = v.as_bytes();
+      return mix(kind, std::hash<std::string_view>{}(
+                           std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+    }
+    case K::Uuid: return mix(mix(kind, v.as_uuid().hi), v.as_uuid().lo);
+    case K::Sealed: return kind;
+    default: return mix(kind, std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(v.as_long())));
+  }
+}
+
+std::size_t TupleHash::operator()(const std::vector<core::Value>& t) const noexcept {
+  std::size_t h = t.size();
+  for (const core::Value& v : t) h = mix(h, ValueHash{}(v));
+  return h;
+}
+
+std::size_t MemoKeyHash::operator()(const MemoKey& k) const noexcept {
+  std::size_t h = std::hash<std::string>{}(k.first);
+  for (const auto& v : k.second) h = mix(h, v ? ValueHash{}(*v) : 0x51afd7ed558ccd6dULL);
+  return h;
+}
+
+}  // namespace zetrel::query
 
 namespace zetrel::query::detail {
 
@@ -29,53 +72,63 @@ const CompiledRule& compiled_rule(ExecCtx& ctx, const RuleDef& def, QueryResult<
   return cache.emplace(&def, std::move(rule)).first->second;
 }
 
-QueryResult<void> eval_rule_once(ExecCtx& ctx, const MemoKey& key) {
-  if (std::find(ctx.rule_stack.begin(), ctx.rule_stack.end(), key) != ctx.rule_stack.end()) return {};
+// One pass of a rule's definitions for `key`, adding the tuples they yield
+// to the key's memo entry (and setting ctx.changed when one is new). A key
+// already in progress further up the nesting adds nothing: its caller reads
+// what the entry holds so far. So does, once the run evaluates each key at
+// most once per pass, a key this pass has already evaluated.
+EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key) {
+  MemoEntry& entry = ctx.memo[key];  // entries stay put while the table grows
+  if (entry.in_progress) co_return QueryResult<void>{};
+  if (ctx.once_per_pass) {
+    if (entry.pass == ctx.pass) co_return QueryResult<void>{};
+    entry.pass = ctx.pass;
+  }
   const auto rule = ctx.rules.find(key.first);
-  if (rule == ctx.rules.end()) return std::unexpected(QueryError::unsupported("unknown rule " + key.first));
-  ctx.rule_stack.push_back(key);
-  auto& tuples = ctx.memo[key];
+  if (rule == ctx.rules.end()) co_return std::unexpected(QueryError::unsupported("unknown rule " + key.first));
+  entry.in_progress = true;
+  ++ctx.rule_depth;
   for (const RuleDef& def : rule->second) {
     const std::size_t arity = def.required.size() + def.vars.size();
     if (key.second.size() != arity) {
-      return std::unexpected(
+      co_return std::unexpected(
           QueryError::arity("rule " + key.first + " expects " + std::to_string(arity) + " arguments"));
     }
     for (std::size_t i = 0; i < def.required.size(); ++i) {
       if (!key.second[i]) {
-        return std::unexpected(QueryError::unbound("rule " + key.first + " requires its first " +
-                                                   std::to_string(def.required.size()) + " arguments bound"));
+        co_return std::unexpected(QueryError::unbound("rule " + key.first + " requires its first " +
+                                                      std::to_string(def.required.size()) + " arguments bound"));
       }
     }
     QueryResult<void> status;
     const CompiledRule& compiled = compiled_rule(ctx, def, status);
-    if (!status) return status;
+    if (!status) co_return status;
     RowSet start(ctx.layout().width());
     start.add_empty();
     for (std::size_t i = 0; i < arity; ++i) {
       if (key.second[i]) start.bind(0, compiled.params[i], *key.second[i]);
     }
-    auto rows = eval_clauses(ctx, def.body, std::move(start));
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    const std::vector<VarName> names = def.params();
+    auto rows = co_await co_clauses(ctx, def.body, std::move(start));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
     for (std::size_t r = 0; r < rows->size(); ++r) {
       std::vector<Value> tuple;
       tuple.reserve(arity);
       for (std::size_t i = 0; i < arity; ++i) {
         const Value* v = rows->find(r, compiled.params[i]);
-        if (!v) return std::unexpected(QueryError::unbound(names[i]));
+        if (!v) co_return std::unexpected(QueryError::unbound(def.params()[i]));
         tuple.push_back(*v);
       }
-      if (tuples.insert(std::move(tuple)).second) ctx.changed = true;
+      if (entry.tuples.insert(std::move(tuple)).second) ctx.changed = true;
     }
   }
-  ctx.rule_stack.pop_back();
-  return {};
+  --ctx.rule_depth;
+  entry.in_progress = false;
+  co_return QueryResult<void>{};
 }
 
 }  // namespace
 
-QueryResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in) {
+EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in) {
   const auto& call = std::get<Clause::RuleCall>(clause.node);
   QueryResult<void> status;
   // Slots and constants; constants convert against the default database and
@@ -88,7 +141,7 @@ QueryResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause& clause, const Row
     const Term& t = call.args[i];
     if (t.is_var()) {
       auto s = slot_of(ctx, t.name);
-      if (!s) return std::unexpected(s.error());
+      if (!s) co_return std::unexpected(s.error());
       slots[i] = *s;
     } else if (t.is_const()) {
       if (db) constants[i] = boundary::edn_to_value(&db->interner(), t.value);
@@ -96,8 +149,8 @@ QueryResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause& clause, const Row
     }
   }
   RowSet out(in.width());
-  if (in.empty()) return out;
-  if (const_error) return std::unexpected(*const_error);
+  if (in.empty()) co_return std::move(out);
+  if (const_error) co_return std::unexpected(*const_error);
 
   for (std::size_t r = 0; r < in.size(); ++r) {
     MemoKey key{call.name, {}};
@@ -111,22 +164,23 @@ QueryResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause& clause, const Row
         key.second.push_back(constants[i]);
       }
     }
-    if (ctx.rule_stack.empty()) {
+    if (ctx.rule_depth == 0) {
       for (;;) {
+        ++ctx.pass;
         ctx.changed = false;
-        auto pass = eval_rule_once(ctx, key);
-        if (!pass) return std::unexpected(std::move(pass.error()));
+        auto pass = co_await eval_rule_once(ctx, key);
+        if (!pass) co_return std::unexpected(std::move(pass.error()));
         if (!ctx.changed) break;
-        if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
+        if (ctx.fuel == 0) co_return std::unexpected(QueryError::fuel_exhausted());
         --ctx.fuel;
       }
     } else {
-      auto pass = eval_rule_once(ctx, key);
-      if (!pass) return std::unexpected(std::move(pass.error()));
+      auto pass = co_await eval_rule_once(ctx, key);
+      if (!pass) co_return std::unexpected(std::move(pass.error()));
     }
     const auto found = ctx.memo.find(key);
     if (found == ctx.memo.end()) continue;
-    for (const std::vector<Value>& tuple : found->second) {
+    for (const std::vector<Value>& tuple : found->second.tuples) {
       const std::size_t at = out.add_copy(in, r);
       bool ok = true;
       for (std::size_t i = 0; i < call.args.size() && ok; ++i) {
@@ -140,7 +194,7 @@ QueryResult<RowSet> eval_rule_call(ExecCtx& ctx, const Clause& clause, const Row
       if (!ok) out.pop_back();
     }
   }
-  return out;
+  co_return std::move(out);
 }
 
 }  // namespace zetrel::query::detail
