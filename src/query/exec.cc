@@ -119,7 +119,47 @@ void merge_branch(RowSet& out, const RowSet& in, std::size_t r, const RowSet& re
   }
 }
 
+// True when every row binds the same slots and each row sorts strictly after
+// the one before it (so no two rows are equal).
+bool uniform_and_distinct(const RowSet& rows) {
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    if (rows.compare(r - 1, rows, r) >= 0) return false;
+  }
+  for (std::size_t s = 0; s < rows.width(); ++s) {
+    const bool first = rows.bound(0, static_cast<Slot>(s));
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      if (rows.bound(r, static_cast<Slot>(s)) != first) return false;
+    }
+  }
+  return true;
+}
+
+// A plain `or` (no join list) over many rows, each branch evaluated once over
+// all of them. Each branch starts from the whole row and clauses only add
+// bindings, so the rows a branch yields for one input row never meet those of
+// another, and with every row binding the same slots each branch runs its
+// clauses in the order it would for any single row: the rows and the datoms
+// examined are those of evaluating row by row. Only the order in which work
+// happens differs, and with it which failure would be met first, so on any
+// failure the state is restored and the caller evaluates row by row.
+std::optional<RowSet> or_all_rows(ExecCtx& ctx, const Clause::Or& clause, const RowSet& in) {
+  if (clause.join_vars || in.size() < 2 || !uniform_and_distinct(in)) return std::nullopt;
+  const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
+  RowSet out(in.width());
+  for (const auto& branch : clause.branches) {
+    auto result = eval_clauses(ctx, branch, in);
+    if (!result) {
+      ctx.fuel = fuel;
+      ctx.scanned = scanned;
+      return std::nullopt;
+    }
+    out.append(*result);
+  }
+  return out;
+}
+
 [[gnu::noinline]] QueryResult<RowSet> eval_or(ExecCtx& ctx, const Clause::Or& clause, const RowSet& in) {
+  if (auto all = or_all_rows(ctx, clause, in)) return std::move(*all);
   RowSet out(in.width());
   const std::vector<Slot> join_slots = join_slots_of(ctx, clause);
   for (std::size_t r = 0; r < in.size(); ++r) {
@@ -371,8 +411,8 @@ QueryResult<RowSet> eval_clauses(ExecCtx& ctx, const std::vector<Clause>& clause
     return std::unexpected(QueryError::fuel_exhausted());
   }
   if (clauses.empty()) return rows;
-  // The order is copied: evaluating a clause may add orders to the cache.
-  const std::vector<std::size_t> order = cached_order(ctx, clauses, rows);
+  // The cache is a node map: entries added while clauses run leave this one in place.
+  const std::vector<std::size_t>& order = cached_order(ctx, clauses, rows);
   for (const std::size_t i : order) {
     auto next = eval_clause(ctx, clauses[i], rows);
     if (!next) return next;
@@ -411,7 +451,7 @@ EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>
     co_return std::unexpected(QueryError::fuel_exhausted());
   }
   if (clauses.empty()) co_return std::move(rows);
-  const std::vector<std::size_t> order = cached_order(ctx, clauses, rows);
+  const std::vector<std::size_t>& order = cached_order(ctx, clauses, rows);
   for (const std::size_t i : order) {
     const Clause& clause = clauses[i];
     QueryResult<RowSet> next;

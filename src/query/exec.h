@@ -18,6 +18,7 @@
 //
 // A run is single-threaded: one ExecCtx per run, never shared.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -69,14 +70,24 @@ struct ValueHash {
   std::size_t operator()(const core::Value& v) const noexcept;
 };
 struct TupleHash {
-  std::size_t operator()(const std::vector<core::Value>& t) const noexcept;
+  using is_transparent = void;
+  std::size_t operator()(std::span<const core::Value> t) const noexcept;
+  std::size_t operator()(const std::vector<core::Value>& t) const noexcept {
+    return (*this)(std::span<const core::Value>(t));
+  }
+};
+struct TupleEqual {
+  using is_transparent = void;
+  bool operator()(std::span<const core::Value> a, std::span<const core::Value> b) const noexcept {
+    return std::ranges::equal(a, b);
+  }
 };
 struct MemoKeyHash {
   std::size_t operator()(const MemoKey& k) const noexcept;
 };
 
 struct MemoEntry {
-  std::unordered_set<std::vector<core::Value>, TupleHash> tuples;
+  std::unordered_set<std::vector<core::Value>, TupleHash, TupleEqual> tuples;
   bool in_progress = false;  // a call with this key is being evaluated
   std::uint64_t pass = 0;    // the last pass that evaluated it (see ExecCtx::once_per_pass)
 };

@@ -40,7 +40,7 @@ std::size_t ValueHash::operator()(const core::Value& v) const noexcept {
   }
 }
 
-std::size_t TupleHash::operator()(const std::vector<core::Value>& t) const noexcept {
+std::size_t TupleHash::operator()(std::span<const core::Value> t) const noexcept {
   std::size_t h = t.size();
   for (const core::Value& v : t) h = mix(h, ValueHash{}(v));
   return h;
@@ -77,8 +77,7 @@ const CompiledRule& compiled_rule(ExecCtx& ctx, const RuleDef& def, QueryResult<
 // already in progress further up the nesting adds nothing: its caller reads
 // what the entry holds so far. So does, once the run evaluates each key at
 // most once per pass, a key this pass has already evaluated.
-EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key) {
-  MemoEntry& entry = ctx.memo[key];  // entries stay put while the table grows
+EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, MemoEntry& entry) {
   if (entry.in_progress) co_return QueryResult<void>{};
   if (ctx.once_per_pass) {
     if (entry.pass == ctx.pass) co_return QueryResult<void>{};
@@ -110,15 +109,19 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key) {
     }
     auto rows = co_await co_clauses(ctx, def.body, std::move(start));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
+    // Most passes find tuples already known: look them up before copying.
+    std::vector<Value> tuple;
+    tuple.reserve(arity);
     for (std::size_t r = 0; r < rows->size(); ++r) {
-      std::vector<Value> tuple;
-      tuple.reserve(arity);
+      tuple.clear();
       for (std::size_t i = 0; i < arity; ++i) {
         const Value* v = rows->find(r, compiled.params[i]);
         if (!v) co_return std::unexpected(QueryError::unbound(def.params()[i]));
         tuple.push_back(*v);
       }
-      if (entry.tuples.insert(std::move(tuple)).second) ctx.changed = true;
+      if (entry.tuples.find(std::span<const Value>(tuple)) != entry.tuples.end()) continue;
+      entry.tuples.insert(tuple);
+      ctx.changed = true;
     }
   }
   --ctx.rule_depth;
@@ -164,23 +167,22 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
         key.second.push_back(constants[i]);
       }
     }
+    MemoEntry& entry = ctx.memo[key];  // entries stay put while the table grows
     if (ctx.rule_depth == 0) {
       for (;;) {
         ++ctx.pass;
         ctx.changed = false;
-        auto pass = co_await eval_rule_once(ctx, key);
+        auto pass = co_await eval_rule_once(ctx, key, entry);
         if (!pass) co_return std::unexpected(std::move(pass.error()));
         if (!ctx.changed) break;
         if (ctx.fuel == 0) co_return std::unexpected(QueryError::fuel_exhausted());
         --ctx.fuel;
       }
     } else {
-      auto pass = co_await eval_rule_once(ctx, key);
+      auto pass = co_await eval_rule_once(ctx, key, entry);
       if (!pass) co_return std::unexpected(std::move(pass.error()));
     }
-    const auto found = ctx.memo.find(key);
-    if (found == ctx.memo.end()) continue;
-    for (const std::vector<Value>& tuple : found->second.tuples) {
+    for (const std::vector<Value>& tuple : entry.tuples) {
       const std::size_t at = out.add_copy(in, r);
       bool ok = true;
       for (std::size_t i = 0; i < call.args.size() && ok; ++i) {
