@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <set>
@@ -272,17 +273,22 @@ QueryResult<Edn> cell_to_edn(const Sources& sources, const db::ReadContext& read
 
 namespace {
 
-// Projected tuples, flat: `width` values per tuple, sorted by the Value order
-// element by element and free of duplicates.
+// Projected tuples: the rows' values at the find and :with slots, one tuple
+// per entry of `order` (row indices), sorted by the Value order element by
+// element and free of duplicates. The tuples stay in the rows: nothing is
+// copied.
 struct TupleSet {
-  std::size_t width = 0;
-  std::vector<Value> cells;
-  std::size_t size() const noexcept { return width == 0 ? 0 : cells.size() / width; }
-  std::span<const Value> at(std::size_t i) const { return {cells.data() + i * width, width}; }
+  const RowSet* rows = nullptr;
+  std::vector<Slot> slots;
+  std::vector<std::size_t> order;
+  std::size_t size() const noexcept { return order.size(); }
+  const Value& at(std::size_t tuple, std::size_t elem) const { return rows->value(order[tuple], slots[elem]); }
 };
 
 QueryResult<TupleSet> project(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
-  std::vector<Slot> slots;
+  TupleSet out;
+  out.rows = &rows;
+  std::vector<Slot>& slots = out.slots;
   std::vector<const VarName*> names;
   auto add = [&](const VarName& name) -> QueryResult<void> {
     const auto slot = ctx.layout().slot(name);
@@ -298,44 +304,39 @@ QueryResult<TupleSet> project(const ExecCtx& ctx, const Query& query, const RowS
     if (auto ok = add(w); !ok) return std::unexpected(ok.error());
   }
   const std::size_t width = slots.size();
-  std::vector<Value> flat;
-  flat.reserve(rows.size() * width);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t i = 0; i < width; ++i) {
-      const Value* v = rows.find(r, slots[i]);
-      if (!v) return std::unexpected(QueryError::unbound(*names[i]));
-      flat.push_back(*v);
+  if (width == 0 || rows.empty()) return out;  // the parser never lets an empty :find through
+  // One pass over the mask words tells whether every tuple is complete; only
+  // when one is not do the rows say which variable is missing first.
+  const std::vector<std::uint64_t> common = rows.common_mask();
+  const bool complete = std::ranges::all_of(slots, [&](Slot s) { return (common[s / 64] >> (s % 64)) & 1; });
+  if (!complete) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      for (std::size_t i = 0; i < width; ++i) {
+        if (!rows.bound(r, slots[i])) return std::unexpected(QueryError::unbound(*names[i]));
+      }
     }
   }
-  TupleSet out;
-  out.width = width;
-  if (width == 0) return out;  // the parser never lets an empty :find through
-  std::vector<std::size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  auto tuple = [&](std::size_t i) { return std::span<const Value>(flat.data() + i * width, width); };
-  auto less = [&](std::size_t a, std::size_t b) {
-    const Value* x = flat.data() + a * width;
-    const Value* y = flat.data() + b * width;
-    for (std::size_t i = 0; i < width; ++i) {
-      if (const int c = order_values(x[i], y[i])) return c < 0;
+  auto compare = [&](std::size_t a, std::size_t b) {
+    const Value* x = rows.row_values(a);
+    const Value* y = rows.row_values(b);
+    for (const Slot s : slots) {
+      if (const int c = order_values(x[s], y[s])) return c;
     }
-    return false;
+    return 0;
   };
-  auto equal = [&](std::size_t a, std::size_t b) { return std::ranges::equal(tuple(a), tuple(b)); };
+  std::vector<std::size_t>& order = out.order;
+  order.resize(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
   // Rows usually arrive sorted by the find variables already (rows sort by
   // variable name); then one linear check replaces the sort.
   bool sorted = true;
-  for (std::size_t i = 1; i < order.size() && sorted; ++i) sorted = !less(i, i - 1);
-  if (!sorted) {
-    std::vector<Slot> all(width);
-    std::iota(all.begin(), all.end(), Slot{0});
-    sort_rows(order, flat.data(), width, all);
+  for (std::size_t i = 1; i < order.size() && sorted; ++i) sorted = compare(i - 1, i) <= 0;
+  if (!sorted) sort_rows(order, rows.row_values(0), rows.width(), slots);
+  std::size_t kept = 1;
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (compare(order[kept - 1], order[k]) != 0) order[kept++] = order[k];
   }
-  out.cells.reserve(flat.size());
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && equal(order[k], order[k - 1])) continue;
-    for (const Value& v : tuple(order[k])) out.cells.push_back(v);
-  }
+  order.resize(kept);
   return out;
 }
 
@@ -352,9 +353,8 @@ QueryResult<std::vector<CellRow>> grouped_rows(const Query& query, const TupleSe
   // equal keys are the groups. Tuples are sorted, so when the key positions
   // lead the tuple this order is already the tuple order.
   auto key_compare = [&](std::size_t a, std::size_t b) {
-    const auto x = tuples.at(a), y = tuples.at(b);
     for (const std::size_t j : key_positions) {
-      if (const int c = order_values(x[j], y[j])) return c;
+      if (const int c = order_values(tuples.at(a, j), tuples.at(b, j))) return c;
     }
     return 0;
   };
@@ -378,21 +378,21 @@ QueryResult<std::vector<CellRow>> grouped_rows(const Query& query, const TupleSe
   std::vector<Value> values;
   for (const auto& [from, to] : groups) {
     const std::span<const std::size_t> members(order.data() + from, to - from);
-    const auto first = tuples.at(order[from]);
+    const std::size_t first = order[from];
     CellRow row;
     row.reserve(elems.size());
     std::size_t k = 0;
     for (std::size_t j = 0; j < elems.size(); ++j) {
       if (const auto* agg = std::get_if<FindElem::Agg>(&elems[j].node)) {
         values.clear();
-        for (const std::size_t t : members) values.push_back(tuples.at(t)[j]);
+        for (const std::size_t t : members) values.push_back(tuples.at(t, j));
         auto cell = aggregate::apply(agg->name, agg->count, values);
         if (!cell) return std::unexpected(std::move(cell.error()));
         row.push_back(std::move(*cell));
       } else if (const auto* p = std::get_if<FindElem::Pull>(&elems[j].node)) {
-        row.push_back(Cell::pulled(*p, first[key_positions[k++]]));
+        row.push_back(Cell::pulled(*p, tuples.at(first, key_positions[k++])));
       } else {
-        row.push_back(Cell::plain(first[key_positions[k++]]));
+        row.push_back(Cell::plain(tuples.at(first, key_positions[k++])));
       }
     }
     out.push_back(std::move(row));
@@ -400,26 +400,42 @@ QueryResult<std::vector<CellRow>> grouped_rows(const Query& query, const TupleSe
   return out;
 }
 
-Edn shape(FindSpec::Shape shape, std::vector<EdnVec> rows) {
+// Whether the EDN forms of values of kind `kind` (all of that one kind) keep
+// their Value order strictly: then tuples in Value order convert to rows in
+// EDN order. Keywords do not (the Value order is the interned number's), nor
+// do refs past the largest long (they all convert to that long).
+bool edn_keeps_order(const Value& v, Value::Kind kind) {
+  using K = Value::Kind;
+  if (v.kind() != kind) return false;
+  switch (kind) {
+    case K::Bool:
+    case K::Long:
+    case K::Double:
+    case K::Instant:
+    case K::Str:
+      return true;
+    case K::Ref:
+      return v.as_ref().value() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    default:
+      return false;
+  }
+}
+
+// Shapes the result rows (each an EDN vector, or the bare element where a
+// shape has one element per row), ordered by EDN unless `in_order` says they
+// are already; the shapes that keep one row keep the least.
+Edn shape(FindSpec::Shape shape, EdnVec rows, bool in_order) {
+  const auto less = [](const Edn& a, const Edn& b) { return (a <=> b) < 0; };
   switch (shape) {
-    case FindSpec::Shape::Rel: {
-      EdnVec out;
-      out.reserve(rows.size());
-      for (EdnVec& row : rows) out.push_back(Edn::vector(std::move(row)));
-      return Edn::vector(std::move(out));
-    }
-    case FindSpec::Shape::Coll: {
-      EdnVec out;
-      out.reserve(rows.size());
-      for (EdnVec& row : rows) out.push_back(std::move(row.front()));
-      return Edn::vector(std::move(out));
-    }
+    case FindSpec::Shape::Rel:
+    case FindSpec::Shape::Coll:
+      if (!in_order && !std::is_sorted(rows.begin(), rows.end(), less)) std::sort(rows.begin(), rows.end(), less);
+      return Edn::vector(std::move(rows));
     case FindSpec::Shape::Tuple:
-      if (rows.empty()) return Edn::nil();
-      return Edn::vector(std::move(rows.front()));
     case FindSpec::Shape::Scalar:
       if (rows.empty()) return Edn::nil();
-      return std::move(rows.front().front());
+      if (in_order) return std::move(rows.front());
+      return std::move(*std::min_element(rows.begin(), rows.end(), less));
   }
   return Edn::nil();
 }
@@ -429,55 +445,75 @@ Edn shape(FindSpec::Shape shape, std::vector<EdnVec> rows) {
 QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
   auto tuples = project(ctx, query, rows);
   if (!tuples) return std::unexpected(std::move(tuples.error()));
-  const bool aggregated =
-      std::ranges::any_of(query.find.elems(), [](const FindElem& e) { return e.is_aggregate(); });
-  std::vector<CellRow> cells;
-  std::vector<EdnVec> converted;
+  const auto& elems = query.find.elems();
+  const bool aggregated = std::ranges::any_of(elems, [](const FindElem& e) { return e.is_aggregate(); });
+  // Shapes with one element per row keep the element itself: a one-element
+  // vector orders as its element does.
+  const bool bare = (query.find.shape == FindSpec::Shape::Coll || query.find.shape == FindSpec::Shape::Scalar) &&
+                    elems.size() == 1;
+  auto row_edn = [&](EdnVec items) { return bare ? std::move(items.front()) : Edn::vector(std::move(items)); };
+  EdnVec converted;
+  bool in_order = false;
   if (aggregated) {
     auto grouped = grouped_rows(query, *tuples);
     if (!grouped) return std::unexpected(std::move(grouped.error()));
-    cells = std::move(*grouped);
+    converted.reserve(grouped->size());
+    for (const CellRow& row : *grouped) {
+      EdnVec out;
+      out.reserve(row.size());
+      for (const Cell& cell : row) {
+        auto e = cell_to_edn(ctx.sources, ctx.read, cell);
+        if (!e) return std::unexpected(std::move(e.error()));
+        out.push_back(std::move(*e));
+      }
+      converted.push_back(row_edn(std::move(out)));
+    }
   } else {
-    // One row per tuple, converted straight from the tuple's values.
-    const auto& elems = query.find.elems();
+    // One row per tuple, converted straight from the tuple's values. Tuples
+    // come in Value order; when every column converts keeping that order,
+    // the rows are in EDN order already.
     const auto source = ctx.sources.find("$");
+    const bool has_pull = std::ranges::any_of(
+        elems, [](const FindElem& e) { return std::holds_alternative<FindElem::Pull>(e.node); });
+    in_order = !has_pull;
+    auto convert = [&](std::size_t t, std::size_t j) -> QueryResult<Edn> {
+      const Value& v = tuples->at(t, j);
+      if (const auto* p = std::get_if<FindElem::Pull>(&elems[j].node)) {
+        return cell_to_edn(ctx.sources, ctx.read, Cell::pulled(*p, v));
+      }
+      if (source == ctx.sources.end()) return std::unexpected(QueryError::unknown_source("$"));
+      const db::Db& db = source->second;
+      in_order = in_order && edn_keeps_order(v, tuples->at(0, j).kind());
+      return boundary::value_to_edn(&db.interner(), &db.idents(), v);
+    };
     converted.reserve(tuples->size());
     for (std::size_t t = 0; t < tuples->size(); ++t) {
-      const auto tuple = tuples->at(t);
+      if (bare) {
+        auto e = convert(t, 0);
+        if (!e) return std::unexpected(std::move(e.error()));
+        converted.push_back(std::move(*e));
+        continue;
+      }
       EdnVec out;
       out.reserve(elems.size());
       for (std::size_t j = 0; j < elems.size(); ++j) {
-        if (const auto* p = std::get_if<FindElem::Pull>(&elems[j].node)) {
-          auto e = cell_to_edn(ctx.sources, ctx.read, Cell::pulled(*p, tuple[j]));
-          if (!e) return std::unexpected(std::move(e.error()));
-          out.push_back(std::move(*e));
-        } else {
-          if (source == ctx.sources.end()) return std::unexpected(QueryError::unknown_source("$"));
-          const db::Db& db = source->second;
-          out.push_back(boundary::value_to_edn(&db.interner(), &db.idents(), tuple[j]));
-        }
+        auto e = convert(t, j);
+        if (!e) return std::unexpected(std::move(e.error()));
+        out.push_back(std::move(*e));
       }
-      converted.push_back(std::move(out));
+      converted.push_back(Edn::vector(std::move(out)));
     }
   }
-  converted.reserve(cells.size());
-  for (const CellRow& row : cells) {
-    EdnVec out;
-    out.reserve(row.size());
-    for (const Cell& cell : row) {
-      auto e = cell_to_edn(ctx.sources, ctx.read, cell);
-      if (!e) return std::unexpected(std::move(e.error()));
-      out.push_back(std::move(*e));
-    }
-    converted.push_back(std::move(out));
+  if (!bare && (query.find.shape == FindSpec::Shape::Coll || query.find.shape == FindSpec::Shape::Scalar)) {
+    // Rows of several elements ordered as rows, then cut to their first
+    // element (the parser gives these shapes one element).
+    EdnVec sorted = std::move(converted);
+    if (!in_order) std::sort(sorted.begin(), sorted.end(), [](const Edn& a, const Edn& b) { return (a <=> b) < 0; });
+    converted.clear();
+    for (const Edn& row : sorted) converted.push_back(row.items().front());
+    in_order = true;
   }
-  const auto edn_less = [](const EdnVec& a, const EdnVec& b) {
-    return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end()) < 0;
-  };
-  if (!std::is_sorted(converted.begin(), converted.end(), edn_less)) {
-    std::sort(converted.begin(), converted.end(), edn_less);
-  }
-  return shape(query.find.shape, std::move(converted));
+  return shape(query.find.shape, std::move(converted), in_order);
 }
 
 }  // namespace zetrel::query

@@ -1,8 +1,11 @@
 #include "query/rows.h"
 
 #include <algorithm>
-#include <numeric>
 #include <bit>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <utility>
 
 namespace zetrel::query {
 
@@ -23,23 +26,146 @@ bool inline_key(const core::Value& v, std::uint64_t& key) noexcept {
   }
 }
 
+// The key of every row's value in one slot, into `keys` (one per row of
+// `order`), when all of them are inline values of one kind; false otherwise.
+// One loop per kind keeps the kind test out of the loop body.
+bool column_keys(const std::vector<std::size_t>& order, const core::Value* cells, std::size_t stride, Slot slot,
+                 std::uint64_t* keys) {
+  using K = core::Value::Kind;
+  const K kind = cells[order[0] * stride + slot].kind();
+  const std::size_t n = order.size();
+  auto fill = [&](auto key_of) {
+    bool same = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const core::Value& v = cells[order[i] * stride + slot];
+      same &= v.kind() == kind;
+      keys[i] = key_of(v);
+    }
+    return same;
+  };
+  switch (kind) {
+    case K::Long:
+    case K::Instant:
+      return fill([](const core::Value& v) { return static_cast<std::uint64_t>(v.as_long()) ^ (std::uint64_t{1} << 63); });
+    case K::Double:
+      return fill([](const core::Value& v) { return core::double_order_key(std::bit_cast<std::uint64_t>(v.as_double())); });
+    case K::Ref:
+      return fill([](const core::Value& v) { return v.as_ref().value(); });
+    case K::Keyword:
+      return fill([](const core::Value& v) { return v.as_keyword(); });
+    case K::Bool:
+      return fill([](const core::Value& v) { return std::uint64_t{v.as_bool()}; });
+    default:
+      return false;
+  }
+}
+
+// Sorts positions 0..n-1 of `keys` (m columns of n keys each) by their keys
+// compared one column after the other, as unsigned integers.
+//
+// Large sets go through a least-significant-digit radix sort over the bytes
+// that differ between rows: keys of one kind usually share most of their
+// bytes (entity ids, small numbers, interned keywords), so a few linear
+// passes replace n log n comparisons.
+std::vector<std::uint32_t> sort_keys(const std::uint64_t* keys, std::size_t n, std::size_t m) {
+  std::vector<std::uint32_t> pos(n);
+  std::iota(pos.begin(), pos.end(), std::uint32_t{0});
+  constexpr std::size_t kRadixFrom = 256;
+  if (n < kRadixFrom) {
+    std::sort(pos.begin(), pos.end(), [&](std::uint32_t x, std::uint32_t y) {
+      for (std::size_t j = 0; j < m; ++j) {
+        const std::uint64_t a = keys[j * n + x], b = keys[j * n + y];
+        if (a != b) return a < b;
+      }
+      return false;
+    });
+    return pos;
+  }
+  // Rows often come sorted by their later columns already (a clause that
+  // binds a leading slot of rows sorted by the others): the radix sort being
+  // stable, the columns from the first one the rows are in order by need no
+  // pass. `from` is that column (0 when the rows are in order already).
+  // `order[i]` is the order of rows i - 1 and i by the columns from j on.
+  std::vector<std::uint64_t> differs(m, 0);
+  std::vector<signed char> order(n, 0);
+  std::size_t from = m;
+  for (std::size_t j = m; j-- > 0;) {
+    const std::uint64_t* k = &keys[j * n];
+    std::uint64_t d = 0;
+    bool in_order = true;
+    for (std::size_t i = 1; i < n; ++i) {
+      d |= k[i] ^ k[0];
+      if (k[i - 1] != k[i]) order[i] = k[i - 1] < k[i] ? -1 : 1;
+      in_order &= order[i] <= 0;
+    }
+    differs[j] = d;
+    if (in_order) from = j;
+  }
+  // The digits, least significant first: the last column's low byte first.
+  struct Digit {
+    const std::uint64_t* keys;
+    std::uint32_t shift;
+  };
+  std::vector<Digit> digits;
+  for (std::size_t j = from; j-- > 0;) {
+    for (std::uint32_t shift = 0; shift < 64; shift += 8) {
+      if ((differs[j] >> shift) & 0xFF) digits.push_back({&keys[j * n], shift});
+    }
+  }
+  if (digits.empty()) return pos;  // in order already, or all keys equal
+  std::vector<std::uint32_t> counts(digits.size() * 256, 0);
+  for (std::size_t d = 0; d < digits.size(); ++d) {
+    std::uint32_t* c = &counts[d * 256];
+    for (std::size_t i = 0; i < n; ++i) ++c[(digits[d].keys[i] >> digits[d].shift) & 0xFF];
+  }
+  std::vector<std::uint32_t> next(n);
+  for (std::size_t d = 0; d < digits.size(); ++d) {
+    std::uint32_t* c = &counts[d * 256];
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < 256; ++b) sum += std::exchange(c[b], sum);
+    const std::uint64_t* k = digits[d].keys;
+    const std::uint32_t shift = digits[d].shift;
+    for (const std::uint32_t p : pos) next[c[(k[p] >> shift) & 0xFF]++] = p;
+    pos.swap(next);
+  }
+  return pos;
+}
+
 }  // namespace
 
 void sort_rows(std::vector<std::size_t>& order, const core::Value* cells, std::size_t stride,
                const std::vector<Slot>& slots) {
+  const std::size_t n = order.size();
+  const std::size_t m = slots.size();
+  if (n < 2 || m == 0) return;
+  // Usually each sorted slot holds inline values of one kind in every row;
+  // then unsigned keys alone decide.
+  if (n <= std::numeric_limits<std::uint32_t>::max()) {
+    const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n * m);
+    bool keys_decide = true;
+    for (std::size_t j = 0; j < m && keys_decide; ++j) {
+      keys_decide = column_keys(order, cells, stride, slots[j], &keys[j * n]);
+    }
+    if (keys_decide) {
+      const std::vector<std::uint32_t> pos = sort_keys(keys.get(), n, m);
+      const std::vector<std::size_t> unsorted = order;
+      for (std::size_t i = 0; i < n; ++i) order[i] = unsorted[pos[i]];
+      return;
+    }
+  }
   // The first three slots are copied into the sort array as (kind, key), so
   // most comparisons touch no row; boxed values and later slots compare
   // through the rows.
   constexpr std::size_t kLead = 3;
-  const std::size_t lead = std::min(kLead, slots.size());
+  const std::size_t lead = std::min(kLead, m);
   struct Entry {
     std::uint64_t key[kLead];
     core::Value::Kind kind[kLead];
     bool inline_[kLead];
     std::size_t row;
   };
-  std::vector<Entry> entries(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
+  std::vector<Entry> entries(n);
+  for (std::size_t i = 0; i < n; ++i) {
     Entry& e = entries[i];
     e.row = order[i];
     for (std::size_t j = 0; j < lead; ++j) {
@@ -48,28 +174,10 @@ void sort_rows(std::vector<std::size_t>& order, const core::Value* cells, std::s
       e.inline_[j] = inline_key(v, e.key[j]);
     }
   }
-  // Usually each sorted slot holds inline values of one kind in every row;
-  // then the keys alone decide.
-  bool keys_decide = slots.size() <= kLead;
-  for (std::size_t i = 0; i < entries.size() && keys_decide; ++i) {
-    for (std::size_t j = 0; j < lead; ++j) {
-      keys_decide = keys_decide && entries[i].inline_[j] && entries[i].kind[j] == entries[0].kind[j];
-    }
-  }
-  if (keys_decide) {
-    std::sort(entries.begin(), entries.end(), [lead](const Entry& x, const Entry& y) {
-      for (std::size_t j = 0; j < lead; ++j) {
-        if (x.key[j] != y.key[j]) return x.key[j] < y.key[j];
-      }
-      return false;
-    });
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = entries[i].row;
-    return;
-  }
   auto rest = [&](std::size_t x, std::size_t y, std::size_t from) {
     const core::Value* a = cells + x * stride;
     const core::Value* b = cells + y * stride;
-    for (std::size_t j = from; j < slots.size(); ++j) {
+    for (std::size_t j = from; j < m; ++j) {
       if (const int c = order_values(a[slots[j]], b[slots[j]])) return c < 0;
     }
     return false;
@@ -82,7 +190,7 @@ void sort_rows(std::vector<std::size_t>& order, const core::Value* cells, std::s
     }
     return rest(x.row, y.row, lead);
   });
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = entries[i].row;
+  for (std::size_t i = 0; i < n; ++i) order[i] = entries[i].row;
 }
 
 std::optional<Slot> VarLayout::slot(std::string_view name) const {
@@ -92,35 +200,69 @@ std::optional<Slot> VarLayout::slot(std::string_view name) const {
   return static_cast<Slot>(it - names_.begin());
 }
 
+void RowSet::make_room(std::size_t rows) {
+  if (cells_.size() + rows * width_ <= cells_.capacity() && masks_.size() + rows * words_ <= masks_.capacity()) {
+    return;
+  }
+  // A set that grows at all usually grows to many rows: start at a few dozen
+  // rather than doubling up from one.
+  constexpr std::size_t kFirstRows = 32;
+  reserve(std::max({count_ + rows, 2 * count_, kFirstRows}));
+}
+
 std::size_t RowSet::add_empty() {
-  cells_.resize(cells_.size() + width_);
-  masks_.resize(masks_.size() + words_, 0);
+  make_room(1);
+  for (std::size_t i = 0; i < width_; ++i) cells_.emplace_back();
+  for (std::size_t i = 0; i < words_; ++i) masks_.push_back(0);
   return count_++;
 }
 
 std::size_t RowSet::add_copy(const RowSet& from, std::size_t row) {
-  const std::size_t at = add_empty();
-  // Index-based copies stay valid when `from` is this set and just grew.
-  for (std::size_t i = 0; i < width_; ++i) cells_[at * width_ + i] = from.cells_[row * width_ + i];
-  for (std::size_t i = 0; i < words_; ++i) masks_[at * words_ + i] = from.masks_[row * words_ + i];
-  return at;
+  // A set filled from another often ends up about as large (a filter keeps
+  // most rows): room for all of them at once.
+  make_room(count_ == 0 && &from != this ? std::max(from.count_ - row, std::size_t{1}) : 1);
+  // Taken after making room: `from` may be this set.
+  const core::Value* values = from.cells_.data() + row * width_;
+  const std::uint64_t* mask = from.masks_.data() + row * words_;
+  for (std::size_t i = 0; i < width_; ++i) cells_.emplace_back(values[i]);
+  for (std::size_t i = 0; i < words_; ++i) masks_.push_back(mask[i]);
+  return count_++;
 }
 
 void RowSet::pop_back() {
-  cells_.resize(cells_.size() - width_);
-  masks_.resize(masks_.size() - words_);
+  cells_.erase(cells_.end() - static_cast<std::ptrdiff_t>(width_), cells_.end());
+  masks_.erase(masks_.end() - static_cast<std::ptrdiff_t>(words_), masks_.end());
   --count_;
 }
 
 void RowSet::append(const RowSet& other) {
-  cells_.insert(cells_.end(), other.cells_.begin(), other.cells_.end());
-  masks_.insert(masks_.end(), other.masks_.begin(), other.masks_.end());
-  count_ += other.count_;
+  const std::size_t rows = other.count_;
+  make_room(rows);
+  // By index, and after making room: `other` may be this set.
+  for (std::size_t i = 0; i < rows * width_; ++i) cells_.emplace_back(other.cells_[i]);
+  for (std::size_t i = 0; i < rows * words_; ++i) masks_.push_back(other.masks_[i]);
+  count_ += rows;
 }
 
 void RowSet::reserve(std::size_t rows) {
   cells_.reserve(rows * width_);
   masks_.reserve(rows * words_);
+}
+
+bool RowSet::uniform_masks() const noexcept {
+  if (words_ == 1) {
+    for (std::size_t r = 1; r < count_; ++r) {
+      if (masks_[r] != masks_[0]) return false;
+    }
+    return true;
+  }
+  for (std::size_t r = 1; r < count_; ++r) {
+    if (!std::equal(masks_.begin() + static_cast<std::ptrdiff_t>(r * words_),
+                    masks_.begin() + static_cast<std::ptrdiff_t>((r + 1) * words_), masks_.begin())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool RowSet::bound_after(std::size_t row, Slot slot) const {
@@ -149,27 +291,16 @@ int RowSet::compare(std::size_t a, const RowSet& other, std::size_t b) const {
 
 void RowSet::normalize() {
   if (count_ < 2) return;
-  // Scans of one index often produce rows already in order: one linear pass
-  // spares the sort and the copy.
-  bool ascending = true;
-  for (std::size_t r = 1; r < count_ && ascending; ++r) ascending = compare(r - 1, *this, r) < 0;
-  if (ascending) return;
-  std::vector<std::size_t> order(count_);
-  std::iota(order.begin(), order.end(), std::size_t{0});
   // When every row binds the same slots (the usual case), rows compare slot
   // by slot over those slots alone.
-  bool uniform = true;
-  for (std::size_t r = 1; r < count_ && uniform; ++r) {
-    uniform = std::equal(masks_.begin() + static_cast<std::ptrdiff_t>(r * words_),
-                         masks_.begin() + static_cast<std::ptrdiff_t>((r + 1) * words_), masks_.begin());
-  }
+  const bool uniform = uniform_masks();
   std::vector<Slot> slots;
   if (uniform) {
     for (std::size_t i = 0; i < width_; ++i) {
       if (bound(0, static_cast<Slot>(i))) slots.push_back(static_cast<Slot>(i));
     }
   }
-  auto row_compare = [&](std::size_t x, std::size_t y) {
+  auto row_compare = [&](std::size_t x, std::size_t y) __attribute__((always_inline)) {
     if (!uniform) return compare(x, *this, y);
     const core::Value* a = &cells_[x * width_];
     const core::Value* b = &cells_[y * width_];
@@ -178,20 +309,60 @@ void RowSet::normalize() {
     }
     return 0;
   };
+  // Scans of one index often produce rows already in order: one linear pass
+  // spares the sort and the copy.
+  bool ascending = true;
+  for (std::size_t r = 1; r < count_ && ascending; ++r) ascending = row_compare(r - 1, r) < 0;
+  if (ascending) return;
+  std::vector<std::size_t> order(count_);
+  std::iota(order.begin(), order.end(), std::size_t{0});
   if (uniform) {
     sort_rows(order, cells_.data(), width_, slots);
   } else {
     std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return row_compare(x, y) < 0; });
   }
-  RowSet sorted(width_);
-  sorted.reserve(count_);
-  std::size_t last = 0;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k > 0 && row_compare(order[k], last) == 0) continue;
-    last = order[k];
-    sorted.add_copy(*this, last);
+  // The rows move into their new places: this set gives them up. Each row
+  // is read once in its new order, duplicates compared against the last
+  // row kept, which was just written.
+  std::vector<core::Value> cells;
+  std::vector<std::uint64_t> masks;
+  cells.reserve(count_ * width_);
+  std::size_t kept = 0;
+  if (uniform) {
+    for (const std::size_t r : order) {
+      core::Value* values = &cells_[r * width_];
+      if (kept > 0) {
+        const core::Value* last = &cells[(kept - 1) * width_];
+        bool same = true;
+        for (const Slot s : slots) {
+          if (order_values(values[s], last[s]) != 0) {
+            same = false;
+            break;
+          }
+        }
+        if (same) continue;
+      }
+      for (std::size_t i = 0; i < width_; ++i) cells.emplace_back(std::move(values[i]));
+      ++kept;
+    }
+    masks.reserve(kept * words_);
+    for (std::size_t k = 0; k < kept; ++k) masks.insert(masks.end(), masks_.begin(), masks_.begin() + static_cast<std::ptrdiff_t>(words_));
+  } else {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (kept > 0 && row_compare(order[k], order[kept - 1]) == 0) continue;
+      order[kept++] = order[k];
+    }
+    masks.reserve(kept * words_);
+    for (std::size_t k = 0; k < kept; ++k) {
+      core::Value* values = &cells_[order[k] * width_];
+      for (std::size_t i = 0; i < width_; ++i) cells.emplace_back(std::move(values[i]));
+      const std::uint64_t* mask = &masks_[order[k] * words_];
+      for (std::size_t i = 0; i < words_; ++i) masks.push_back(mask[i]);
+    }
   }
-  *this = std::move(sorted);
+  cells_ = std::move(cells);
+  masks_ = std::move(masks);
+  count_ = kept;
 }
 
 std::vector<std::uint64_t> RowSet::common_mask() const {

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,7 +101,11 @@ class RowSet {
   std::size_t add_copy(const RowSet& from, std::size_t row);
   // Binds (or rebinds) a slot of a row.
   void bind(std::size_t row, Slot slot, core::Value value) {
-    cells_[row * width_ + slot] = std::move(value);
+    // Destroy and construct in place rather than assign: both are inline,
+    // and binding runs once per slot of every row a clause produces.
+    core::Value* cell = &cells_[row * width_ + slot];
+    std::destroy_at(cell);
+    std::construct_at(cell, std::move(value));
     masks_[row * words_ + slot / 64] |= std::uint64_t{1} << (slot % 64);
   }
   // Drops the last row.
@@ -117,8 +122,15 @@ class RowSet {
   // The slots bound in every row (none when there are no rows), as mask words.
   std::vector<std::uint64_t> common_mask() const;
 
+  // The `width` values of a row, bound or not, laid out one row after another.
+  const core::Value* row_values(std::size_t row) const noexcept { return cells_.data() + row * width_; }
+  // Whether every row binds exactly the slots that the first row binds.
+  bool uniform_masks() const noexcept;
+
  private:
   bool bound_after(std::size_t row, Slot slot) const;
+  // Room for `rows` more rows without reallocating, growing geometrically.
+  void make_room(std::size_t rows);
 
   std::size_t width_ = 0;
   std::size_t words_ = 0;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -194,8 +196,46 @@ TEST(Projection, OrdersRowsByEdnNotByValueOrder) {
   interner->intern(core::Keyword::parse("alpha"));
   const db::Db base = people();
   const db::Db db = base.with_naming(base.idents(), interner);
-  EXPECT_EDN(q({K("find"), Y("?k"), K("in"), Y("$"), V({Y("?k"), Y("...")})}, {V({K("zeta"), K("alpha")})}, db),
-             V({V({K("alpha")}), V({K("zeta")})}));
+  const Edn kws = V({K("zeta"), K("alpha")});
+  const EdnVec from_kws = {K("in"), Y("$"), V({Y("?k"), Y("...")})};
+  auto find = [&](EdnVec head) {
+    head.insert(head.end(), from_kws.begin(), from_kws.end());
+    return q(head, {kws}, db);
+  };
+  EXPECT_EDN(find({K("find"), Y("?k")}), V({V({K("alpha")}), V({K("zeta")})}));
+  EXPECT_EDN(find({K("find"), V({Y("?k"), Y("...")})}), V({K("alpha"), K("zeta")}));
+  EXPECT_EDN(find({K("find"), Y("?k"), Y(".")}), K("alpha"));
+  EXPECT_EDN(find({K("find"), V({Y("?k")})}), V({K("alpha")}));
+  // Refs sort after longs as values but convert to longs.
+  EXPECT_EDN(q({K("find"), Y("?x"), K("in"), Y("$"), V({Y("?x"), Y("...")})}, {V({L(5), T("eid", L(3))})}),
+             V({V({L(3)}), V({L(5)})}));
+}
+
+TEST(Projection, OrdersAndGroupsManyTuples) {
+  // Enough tuples for the keyed sort, bound as (?a ?b) and found as (?b ?a).
+  EdnVec rel;
+  std::set<std::pair<std::int64_t, std::int64_t>> by_b;  // (b, a), distinct
+  for (std::int64_t i = 0; i < 700; ++i) {
+    const std::int64_t a = (i * 7919) % 61 - 30, b = (i * 31) % 13 - 6;
+    rel.push_back(V({L(a), L(b)}));
+    by_b.emplace(b, a);
+  }
+  const EdnVec in = {K("in"), Y("$"), V({V({Y("?a"), Y("?b")})})};
+  auto find = [&](EdnVec head) {
+    head.insert(head.end(), in.begin(), in.end());
+    return q(head, {V(rel)});
+  };
+  EdnVec tuples;
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> groups;  // b -> count, sum
+  for (const auto& [b, a] : by_b) {
+    tuples.push_back(V({L(b), L(a)}));
+    ++groups[b].first;
+    groups[b].second += a;
+  }
+  EdnVec grouped;
+  for (const auto& [b, cs] : groups) grouped.push_back(V({L(b), L(cs.first), L(cs.second)}));
+  EXPECT_EDN(find({K("find"), Y("?b"), Y("?a")}), V(tuples));
+  EXPECT_EDN(find({K("find"), Y("?b"), Li({Y("count"), Y("?a")}), Li({Y("sum"), Y("?a")})}), V(grouped));
 }
 
 TEST(Projection, PullsFindElements) {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,68 @@ TEST(RowSet, OrderAndDeduplicationFollowNameOrderedMaps) {
         if (v) EXPECT_EQ(*v, it->second);
       }
       ++r;
+    }
+  }
+}
+
+// Sets large enough for the keyed sort, with values of each inline kind (and
+// slots whose values the keys cannot order alone), bound in random order or
+// in order by the later slots with the first slot bound last.
+TEST(RowSet, NormalizesLargeSetsLikeTheModel) {
+  using Gen = Value (*)(std::mt19937&);
+  const Gen small_long = [](std::mt19937& r) { return Value::long_(static_cast<std::int64_t>(r() % 7) - 3); };
+  const Gen wide_ref = [](std::mt19937& r) {
+    return Value::ref(core::EntityId((std::uint64_t{r() % 3} << 42) | (r() % 300)));
+  };
+  const Gen dbl = [](std::mt19937& r) {
+    const double ds[] = {-1.5, -0.0, 0.0, 2.0, -std::numeric_limits<double>::infinity(),
+                         std::numeric_limits<double>::quiet_NaN()};
+    return Value::double_(ds[r() % 6]);
+  };
+  const Gen instant = [](std::mt19937& r) { return Value::instant(static_cast<std::int64_t>(r() % 5) * -1000); };
+  const Gen keyword = [](std::mt19937& r) { return Value::keyword(r() % 4); };
+  const Gen boolean = [](std::mt19937& r) { return Value::boolean(r() % 2); };
+  const Gen long_or_ref = [](std::mt19937& r) {
+    return r() % 2 ? Value::long_(static_cast<std::int64_t>(r() % 3)) : Value::ref(core::EntityId(r() % 3));
+  };
+  const Gen text = [](std::mt19937& r) { return Value::str(r() % 2 ? "x" : "xy"); };
+  const struct {
+    const char* label;
+    Gen gen[3];
+    bool later_first;
+  } cases[] = {
+      {"longs refs doubles", {small_long, wide_ref, dbl}, false},
+      {"same, later slots first", {small_long, wide_ref, dbl}, true},
+      {"instants keywords booleans", {instant, keyword, boolean}, true},
+      {"mixed kinds", {wide_ref, long_or_ref, small_long}, true},
+      {"texts", {text, small_long, text}, false},
+  };
+  const VarSet names = {"?a", "?b", "?c"};
+  const VarLayout layout(names);
+  std::mt19937 rng(11);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::size_t n : {300, 1200}) {
+      std::vector<std::pair<Value, Value>> later;
+      for (std::size_t i = 0; i < n; ++i) later.emplace_back(c.gen[1](rng), c.gen[2](rng));
+      if (c.later_first) std::sort(later.begin(), later.end());
+      RowSet rows(layout.width());
+      std::set<Model> distinct;
+      for (const auto& [b, c_value] : later) {
+        const Value a = c.gen[0](rng);
+        const std::size_t at = rows.add_empty();
+        rows.bind(at, 0, a);
+        rows.bind(at, 1, b);
+        rows.bind(at, 2, c_value);
+        distinct.insert(Model{{"?a", a}, {"?b", b}, {"?c", c_value}});
+      }
+      rows.normalize();
+      ASSERT_EQ(rows.size(), distinct.size());
+      std::size_t r = 0;
+      for (const Model& m : distinct) {
+        for (Slot s = 0; s < 3; ++s) ASSERT_EQ(rows.value(r, s), m.at(layout.name(s))) << r;
+        ++r;
+      }
     }
   }
 }
