@@ -41,7 +41,6 @@ constexpr std::int64_t kMinLong = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxLong = std::numeric_limits<std::int64_t>::max();
 
 using Result = QueryResult<CallResult>;
-using Handler = Result (*)(std::string_view name, Args args);
 
 Result scalar(Value v) { return CallResult::scalar(std::move(v)); }
 Result test(bool b) { return CallResult::test(b); }
@@ -460,6 +459,8 @@ std::string display_double(double d) {
 }  // namespace
 
 bool is_native(std::string_view name) noexcept { return find_handler(name) != nullptr; }
+
+Handler find(std::string_view name) noexcept { return find_handler(name); }
 
 QueryResult<CallResult> call(std::string_view name, Args args) {
   const Handler h = find_handler(name);

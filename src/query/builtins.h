@@ -53,6 +53,11 @@ using Args = std::span<const core::Value>;
 // True exactly for the names `call` defines.
 bool is_native(std::string_view name) noexcept;
 
+using Handler = QueryResult<CallResult> (*)(std::string_view name, Args args);
+// The handler `call` uses for a name, nullptr for a name it does not define
+// (for callers that resolve a name once and call it many times).
+Handler find(std::string_view name) noexcept;
+
 // Calls a built-in; a name it does not define fails as Unsupported
 // "unknown function or predicate {name}".
 QueryResult<CallResult> call(std::string_view name, Args args);

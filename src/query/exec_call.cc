@@ -35,6 +35,8 @@ CompiledCall& compiled_call(ExecCtx& ctx, const Clause& clause, const std::vecto
     call.args.push_back(std::move(arg));
   }
   if (binding) call.binding = binding_slots(ctx, *binding, status);
+  if (const auto* p = std::get_if<Clause::Pred>(&clause.node)) call.builtin = builtins::find(p->name);
+  if (const auto* f = std::get_if<Clause::Fn>(&clause.node)) call.builtin = builtins::find(f->name);
   return cache.emplace(&clause, std::move(call)).first->second;
 }
 
@@ -219,7 +221,13 @@ bool bind_tuple(RowSet& out, std::size_t at, const std::vector<std::optional<Slo
 }  // namespace
 
 QueryResult<CallResult> call_function(const ExecCtx& ctx, const std::string& name, std::span<const Value> args) {
-  if (ctx.functions && *ctx.functions && !builtins::is_native(name)) {
+  return call_function(ctx, builtins::find(name), name, args);
+}
+
+QueryResult<CallResult> call_function(const ExecCtx& ctx, builtins::Handler builtin, const std::string& name,
+                                      std::span<const Value> args) {
+  if (builtin) return builtin(name, args);
+  if (ctx.functions && *ctx.functions) {
     if (auto answer = (*ctx.functions)(name, args)) return std::move(*answer);
   }
   return builtins::call(name, args);
@@ -274,7 +282,7 @@ QueryResult<RowSet> eval_pred(ExecCtx& ctx, const Clause& clause, const RowSet& 
   for (std::size_t r = 0; r < in.size(); ++r) {
     auto args = call_args(call, pred.args, in, r);
     if (!args) return std::unexpected(std::move(args.error()));
-    auto result = call_function(ctx, pred.name, call.scratch);
+    auto result = call_function(ctx, call.builtin, pred.name, call.scratch);
     if (!result) return std::unexpected(std::move(result.error()));
     bool keep;
     if (result->kind() == CallResult::Kind::Test) {
@@ -300,7 +308,7 @@ QueryResult<RowSet> eval_fn(ExecCtx& ctx, const Clause& clause, const RowSet& in
   for (std::size_t r = 0; r < in.size(); ++r) {
     auto args = call_args(call, fn.args, in, r);
     if (!args) return std::unexpected(std::move(args.error()));
-    auto result = call_function(ctx, fn.name, call.scratch);
+    auto result = call_function(ctx, call.builtin, fn.name, call.scratch);
     if (!result) return std::unexpected(std::move(result.error()));
     auto bound = bind_result(out, in, r, *call.binding, *result);
     if (!bound) return std::unexpected(std::move(bound.error()));

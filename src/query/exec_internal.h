@@ -53,6 +53,7 @@ struct BindingSlots {
 };
 
 struct CompiledCall {
+  builtins::Handler builtin = nullptr;  // nullptr: not a built-in name
   std::vector<CallArg> args;
   std::optional<BindingSlots> binding;  // Fn only
   std::vector<core::Value> scratch;     // argument values of the current row
@@ -101,6 +102,9 @@ QueryResult<std::optional<core::EntityId>> entity_arg(const ExecCtx& ctx, const 
 // Calls a function by name: the host hook first for names that are not
 // built-ins, then the built-ins.
 QueryResult<CallResult> call_function(const ExecCtx& ctx, const std::string& name, std::span<const core::Value> args);
+// The same with the built-in resolved once, when the clause was compiled.
+QueryResult<CallResult> call_function(const ExecCtx& ctx, builtins::Handler builtin, const std::string& name,
+                                      std::span<const core::Value> args);
 
 // Appends to `out` the rows that binding `result` to row `row` of `in` gives.
 QueryResult<void> bind_result(RowSet& out, const RowSet& in, std::size_t row, const BindingSlots& binding,

@@ -180,6 +180,13 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
     if (impossible) continue;
 
     const Scan scan = choose_index(db, s);
+    // Positions the scan's key prefix already fixes need no check per datom
+    // (the value only without a hydrator: it may change what a datom shows).
+    bool check[5];
+    for (std::size_t pos = 0; pos < 5; ++pos) check[pos] = s[pos].kind == Spec::Kind::Known;
+    if (scan.e) check[kE] = false;
+    if (scan.a) check[kA] = false;
+    if (scan.v && !ctx.read.hydrator()) check[kV] = false;
     for (const db::IndexEntry entry : db.datoms(scan.order, scan.e, scan.a, scan.v)) {
       if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
       --ctx.fuel;
@@ -195,7 +202,7 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
       for (std::size_t pos = 0; pos < 5 && match; ++pos) {
         const Spec& spec = s[pos];
         if (spec.kind == Spec::Kind::Known) {
-          match = value_match(spec.value, *offered[pos]);
+          match = !check[pos] || value_match(spec.value, *offered[pos]);
         } else if (spec.slot && cp.same_as[pos] >= 0 && s[static_cast<std::size_t>(cp.same_as[pos])].slot) {
           match = value_match(*offered[cp.same_as[pos]], *offered[pos]);
         }
