@@ -16,6 +16,9 @@
 //   PullNested  [:person/name :person/age {:person/follows [:person/name]}]
 //               for persons 1..1000
 //   PullStar    [*] for persons 1..1000
+//   SeekEntity, SeekEntityAttr
+//               1000 eavt seeks of (e) and of (e, :person/age), for people
+//               spread over the database; counter: datoms walked
 //   Q2AfterTx   Q2 at 100,000 people, timed on the first run against each new
 //               value: every iteration first applies one more 100-person
 //               transaction (untimed) to the previous value, as a peer
@@ -205,6 +208,30 @@ void PullNested(benchmark::State& s) {
 }
 void PullStar(benchmark::State& s) { run_pulls(s, V({Y("*")})); }
 
+// The index seeks alone: for 1000 people spread over the whole database (a
+// fixed stride, so every run seeks the same ones), the eavt entries of the
+// person (SeekEntity) or of its age (SeekEntityAttr), walked and counted.
+void seek_people(benchmark::State& state, bool with_attr) {
+  const Db& db = people_db(static_cast<std::size_t>(state.range(0)));
+  const std::uint64_t people = static_cast<std::uint64_t>(state.range(0));
+  const PeopleAttrs attrs;
+  std::size_t datoms = 0;
+  for (auto _ : state) {
+    datoms = 0;
+    for (std::uint64_t n = 0; n < 1000; ++n) {
+      const core::EntityId e = person_entity(1 + (n * 7919) % people);
+      for (const auto entry : db.seek(core::IndexOrder::Eavt, e, with_attr ? std::optional(attrs.age) : std::nullopt,
+                                      nullptr)) {
+        benchmark::DoNotOptimize(entry.datom().a());
+        ++datoms;
+      }
+    }
+  }
+  state.counters["datoms"] = static_cast<double>(datoms);
+}
+void SeekEntity(benchmark::State& s) { seek_people(s, false); }
+void SeekEntityAttr(benchmark::State& s) { seek_people(s, true); }
+
 // One transaction of 100 new people, numbered from `first`, with the names,
 // ages and follows the load transactions use (follows point at the people
 // loaded before them).
@@ -279,6 +306,8 @@ BENCHMARK(Reach)->Apply(sizes);
 BENCHMARK(ReachStepInOr)->Apply(sizes);
 BENCHMARK(PullNested)->Apply(sizes);
 BENCHMARK(PullStar)->Apply(sizes);
+BENCHMARK(SeekEntity)->Apply(sizes);
+BENCHMARK(SeekEntityAttr)->Apply(sizes);
 // Each iteration grows the database by 1,000 datoms, so the run is bounded.
 BENCHMARK(Q2AfterTx)
     ->Arg(100'000)

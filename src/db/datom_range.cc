@@ -74,31 +74,105 @@ template <IndexOrder O, int Full>
   return 0;
 }
 
-// The entries starting with the probe's components: the end is searched for
-// in the first entry's leaf before descending from the root again.
-template <IndexOrder O, int Full>
-std::pair<IndexCursor, IndexCursor> seek_components(const IndexTree<O>& tree, const KeyProbe& p) {
-  auto at_or_above = [&](const Datom* d) { return compare_components<O, Full>(d, p) >= 0; };
-  auto above = [&](const Datom* d) { return compare_components<O, Full>(d, p) > 0; };
+using Bounds = std::pair<IndexCursor, IndexCursor>;
+
+// The run of entries at which the three-way `cmp` (monotone over the index
+// order) is 0, as its first entry and its end. The end is searched for in the
+// first entry's leaf before descending from the root again.
+template <IndexOrder O, class Cmp>
+Bounds seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp) {
+  auto at_or_above = [&](const Datom* d) { return cmp(d) >= 0; };
+  auto above = [&](const Datom* d) { return cmp(d) > 0; };
   const IndexCursor first = tree.find_first(at_or_above);
-  if (first.at_end() || compare_components<O, Full>(*first, p) != 0) return {first, first};
+  if (first.at_end() || cmp(*first) != 0) return {first, first};
   IndexCursor last = first;
   if (!last.advance_in_leaf(above)) last = tree.find_first(above);
   return {first, last};
 }
 
+// The leading components of a seek, held as the datoms are compared with
+// them: ids as integers, the value by reference -- and, in vaet, whose values
+// are all references, as the id it refers to, so that no step of the seek
+// dispatches on the value's kind.
+struct ComponentProbe {
+  std::uint64_t e = 0;
+  std::uint64_t a = 0;
+  std::uint64_t ref = 0;
+  const core::Value* v = nullptr;
+};
+
 template <IndexOrder O>
-std::pair<IndexCursor, IndexCursor> bounds(const IndexTree<O>& tree, bool history, const KeyProbe& p) {
-  if (p.impossible) return {IndexCursor(), IndexCursor()};
-  if (p.full == 0 && !p.partial) return {tree.begin(), tree.end()};
-  if (!p.partial) {
-    switch (p.full) {
-      case 1: return seek_components<O, 1>(tree, p);
-      case 2: return seek_components<O, 2>(tree, p);
-      case 3: return seek_components<O, 3>(tree, p);
-      default: return seek_components<O, 4>(tree, p);
+[[gnu::always_inline]] inline int compare_component(const Datom* d, Part part, const ComponentProbe& p) noexcept {
+  switch (part) {
+    case Part::E: return compare_u64(d->e().value(), p.e);
+    case Part::A: return compare_u64(d->a().value(), p.a);
+    default:
+      if constexpr (O == IndexOrder::Vaet) return compare_u64(d->v().as_ref().value(), p.ref);
+      else return compare_values(d->v(), *p.v);
+  }
+}
+
+// Where `d` sorts relative to the first `Full` components of the probe
+// (unrolled, the parts known at compile time: this runs at every step of a
+// seek).
+template <IndexOrder O, int Full>
+[[gnu::always_inline]] inline int compare_leading(const Datom* d, const ComponentProbe& p) noexcept {
+  constexpr const Part* parts = kParts[static_cast<std::size_t>(O)];
+  if constexpr (Full >= 1) {
+    if (const int c = compare_component<O>(d, parts[0], p)) return c;
+  }
+  if constexpr (Full >= 2) {
+    if (const int c = compare_component<O>(d, parts[1], p)) return c;
+  }
+  if constexpr (Full >= 3) {
+    if (const int c = compare_component<O>(d, parts[2], p)) return c;
+  }
+  return 0;
+}
+
+// The entries starting with the given components of O's sequence, up to the
+// first one missing. No KeyProbe is built: the components are compared with
+// the datoms as given.
+template <IndexOrder O>
+Bounds seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e,
+                       std::optional<core::EntityId> a, const core::Value* v) {
+  constexpr const Part* parts = kParts[static_cast<std::size_t>(O)];
+  ComponentProbe p;
+  int full = 0;
+  for (; full < 3; ++full) {
+    const Part part = parts[full];
+    if (part == Part::E && e) {
+      p.e = e->value();
+    } else if (part == Part::A && a) {
+      p.a = a->value();
+    } else if (part == Part::V && v) {
+      if constexpr (O == IndexOrder::Vaet) {
+        // vaet files only Ref values: any other value begins no entry.
+        if (v->kind() != core::Value::Kind::Ref) return {IndexCursor(), IndexCursor()};
+        p.ref = v->as_ref().value();
+      }
+      p.v = v;
+    } else {
+      break;
     }
   }
+  switch (full) {
+    case 0: return {tree.begin(), tree.end()};
+    case 1: return seek_equal_run(tree, [&](const Datom* d) { return compare_leading<O, 1>(d, p); });
+    case 2: return seek_equal_run(tree, [&](const Datom* d) { return compare_leading<O, 2>(d, p); });
+    default: return seek_equal_run(tree, [&](const Datom* d) { return compare_leading<O, 3>(d, p); });
+  }
+}
+
+// The entries starting with a probe's prefix. Whole leading components are
+// sought as seek_components does; a probe that runs into the tx suffix
+// compares all four on the datoms, and one that ends inside a component
+// compares key bytes.
+template <IndexOrder O>
+Bounds seek_probe(const IndexTree<O>& tree, bool history, const KeyProbe& p) {
+  if (p.impossible) return {IndexCursor(), IndexCursor()};
+  if (!p.partial && p.full <= 3) return seek_components(tree, p.e, p.a, p.v ? &*p.v : nullptr);
+  if (!p.partial) return seek_equal_run(tree, [&](const Datom* d) { return compare_components<O, 4>(d, p); });
   auto at_or_above = [&](const Datom* d) { return compare_to_probe(d, O, history, p) >= 0; };
   auto above = [&](const Datom* d) { return compare_to_probe(d, O, history, p) > 0; };
   return {tree.find_first(at_or_above), tree.find_first(above)};
@@ -156,14 +230,28 @@ KeyProbe KeyProbe::from_bytes(IndexOrder order, bool history, core::ByteSpan pre
   return p;
 }
 
-DatomRange::DatomRange(std::shared_ptr<const Indexes> indexes, IndexOrder order, const KeyProbe& probe)
-    : keep_(std::move(indexes)), order_(order), history_(keep_->history) {
-  std::pair<IndexCursor, IndexCursor> b;
+IndexSpan::IndexSpan(const Indexes& ix, IndexOrder order, std::optional<core::EntityId> e,
+                     std::optional<core::EntityId> a, const core::Value* v)
+    : order_(order), history_(ix.history) {
+  Bounds b;
   switch (order) {
-    case IndexOrder::Eavt: b = bounds(keep_->eavt, history_, probe); break;
-    case IndexOrder::Aevt: b = bounds(keep_->aevt, history_, probe); break;
-    case IndexOrder::Avet: b = bounds(keep_->avet, history_, probe); break;
-    case IndexOrder::Vaet: b = bounds(keep_->vaet, history_, probe); break;
+    case IndexOrder::Eavt: b = seek_components(ix.eavt, e, a, v); break;
+    case IndexOrder::Aevt: b = seek_components(ix.aevt, e, a, v); break;
+    case IndexOrder::Avet: b = seek_components(ix.avet, e, a, v); break;
+    case IndexOrder::Vaet: b = seek_components(ix.vaet, e, a, v); break;
+  }
+  first_ = b.first;
+  last_ = b.second;
+}
+
+IndexSpan::IndexSpan(const Indexes& ix, IndexOrder order, const KeyProbe& probe)
+    : order_(order), history_(ix.history) {
+  Bounds b;
+  switch (order) {
+    case IndexOrder::Eavt: b = seek_probe(ix.eavt, history_, probe); break;
+    case IndexOrder::Aevt: b = seek_probe(ix.aevt, history_, probe); break;
+    case IndexOrder::Avet: b = seek_probe(ix.avet, history_, probe); break;
+    case IndexOrder::Vaet: b = seek_probe(ix.vaet, history_, probe); break;
   }
   first_ = b.first;
   last_ = b.second;

@@ -9,9 +9,12 @@
 // the entries' keys) or as leading components. The range is found by a seek
 // for its first entry (at or above the prefix) and one for its end (the first
 // entry above it); when the end lies in the first entry's leaf, as it does for
-// most short ranges, that second seek is a search of that leaf alone. Walking
-// the range costs one pointer step per entry; key bytes are built only when
-// an entry's key() is asked for.
+// most short ranges, that second seek is a search of that leaf alone. A seek
+// by whole components compares them with the datoms' own fields, building no
+// probe and no key bytes; only a byte prefix that ends inside a component
+// builds the key bytes of the entries it compares. Walking the range costs
+// one pointer step per entry; key bytes are built only when an entry's key()
+// is asked for.
 
 #include <cstdint>
 #include <memory>
@@ -59,7 +62,11 @@ class IndexEntry {
   bool history_;
 };
 
-class DatomRange {
+// The entries of one index between two positions, borrowed from the
+// indexes they were found in: valid while those live (the Db value it came
+// from, or any copy sharing its indexes). Finding and walking it touches no
+// reference count; DatomRange is the owning form.
+class IndexSpan {
  public:
   class iterator {
    public:
@@ -83,26 +90,50 @@ class DatomRange {
     bool operator==(const iterator& o) const noexcept { return cur_ == o.cur_; }
 
    private:
-    friend class DatomRange;
+    friend class IndexSpan;
     iterator(IndexCursor cur, core::IndexOrder order, bool history) : cur_(cur), order_(order), history_(history) {}
     IndexCursor cur_;
     core::IndexOrder order_ = core::IndexOrder::Eavt;
     bool history_ = false;
   };
 
-  DatomRange() = default;
-  DatomRange(std::shared_ptr<const Indexes> indexes, core::IndexOrder order, const KeyProbe& probe);
+  IndexSpan() = default;
+  // The entries starting with the given leading components, in the order's
+  // own sequence up to the first one not given (as KeyProbe::components).
+  IndexSpan(const Indexes& indexes, core::IndexOrder order, std::optional<core::EntityId> e,
+            std::optional<core::EntityId> a, const core::Value* v);
+  IndexSpan(const Indexes& indexes, core::IndexOrder order, const KeyProbe& probe);
 
   iterator begin() const { return iterator(first_, order_, history_); }
   iterator end() const { return iterator(last_, order_, history_); }
   bool empty() const noexcept { return first_ == last_; }
 
  private:
-  std::shared_ptr<const Indexes> keep_;  // the maps and the datoms they point at
   IndexCursor first_;
   IndexCursor last_;
   core::IndexOrder order_ = core::IndexOrder::Eavt;
   bool history_ = false;
+};
+
+// An IndexSpan that keeps the indexes it walks alive.
+class DatomRange {
+ public:
+  using iterator = IndexSpan::iterator;
+
+  DatomRange() = default;
+  DatomRange(std::shared_ptr<const Indexes> indexes, core::IndexOrder order, const KeyProbe& probe)
+      : keep_(std::move(indexes)), span_(*keep_, order, probe) {}
+  DatomRange(std::shared_ptr<const Indexes> indexes, core::IndexOrder order, std::optional<core::EntityId> e,
+             std::optional<core::EntityId> a, const core::Value* v)
+      : keep_(std::move(indexes)), span_(*keep_, order, e, a, v) {}
+
+  iterator begin() const { return span_.begin(); }
+  iterator end() const { return span_.end(); }
+  bool empty() const noexcept { return span_.empty(); }
+
+ private:
+  std::shared_ptr<const Indexes> keep_;  // the maps and the datoms they point at
+  IndexSpan span_;
 };
 
 }  // namespace zetrel::db

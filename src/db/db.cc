@@ -184,9 +184,11 @@ Db Db::with_view(DbView view) const {
   return next;
 }
 
-std::shared_ptr<const Indexes> Db::indexes() const {
+const std::shared_ptr<const Indexes>& Db::built_indexes() const {
   return indexes_->get([&] { return Indexes::build(recorded_, *schema_, effective_filter()); });
 }
+
+std::shared_ptr<const Indexes> Db::indexes() const { return built_indexes(); }
 
 core::ByteVec Db::key_prefix(IndexOrder order, std::optional<EntityId> e, std::optional<EntityId> a,
                              const Value* v) {
@@ -212,16 +214,20 @@ DatomRange Db::datoms_prefix(IndexOrder order, core::ByteSpan prefix) const {
 }
 
 DatomRange Db::datoms(IndexOrder order, std::optional<EntityId> e, std::optional<EntityId> a, const Value* v) const {
-  return DatomRange(indexes(), order, KeyProbe::components(order, e, a, v));
+  return DatomRange(indexes(), order, e, a, v);
+}
+
+IndexSpan Db::seek(IndexOrder order, std::optional<EntityId> e, std::optional<EntityId> a, const Value* v) const {
+  return IndexSpan(*built_indexes(), order, e, a, v);
 }
 
 std::optional<EntityId> Db::lookup(EntityId attr, const Value& value) const {
   if (avet_covered(*schema_, attr)) {
-    const DatomRange r = datoms(IndexOrder::Avet, std::nullopt, attr, &value);
+    const IndexSpan r = seek(IndexOrder::Avet, std::nullopt, attr, &value);
     if (r.empty()) return std::nullopt;
     return (*r.begin()).datom().e();
   }
-  for (const IndexEntry entry : datoms(IndexOrder::Aevt, std::nullopt, attr, nullptr)) {
+  for (const IndexEntry entry : seek(IndexOrder::Aevt, std::nullopt, attr, nullptr)) {
     if (entry.datom().v() == value) return entry.datom().e();
   }
   return std::nullopt;
@@ -229,7 +235,7 @@ std::optional<EntityId> Db::lookup(EntityId attr, const Value& value) const {
 
 std::vector<Value> Db::values(EntityId e, EntityId a) const {
   std::vector<Value> out;
-  for (const IndexEntry entry : datoms(IndexOrder::Eavt, e, a, nullptr)) out.push_back(entry.datom().v());
+  for (const IndexEntry entry : seek(IndexOrder::Eavt, e, a, nullptr)) out.push_back(entry.datom().v());
   return out;
 }
 

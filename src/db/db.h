@@ -35,7 +35,7 @@
 // What blocks. These run the CPU-heavy builds of the index maps (O(n log n)
 // over the log) or of the statistics (O(n log n) over the view) on the
 // calling thread when the cells are not built, or wait for another thread's
-// build: indexes(), datoms_prefix(), datoms(), lookup(), values(), stats(),
+// build: indexes(), datoms_prefix(), datoms(), seek(), lookup(), values(), stats(),
 // planner_stats(). apply_transaction() and with_transaction_at() cost time
 // proportional to the transaction (times log n), plus a copy of the schema
 // when the transaction touches it. Everything else is cheap.
@@ -134,6 +134,11 @@ class Db {
   // The same scan for key_prefix(order, e, a, v), without the bytes.
   DatomRange datoms(core::IndexOrder order, std::optional<core::EntityId> e, std::optional<core::EntityId> a,
                     const core::Value* v) const;
+  // The same scan borrowed: valid while this value (or a copy sharing its
+  // indexes) lives, and cheaper to find, as it takes no reference. For the
+  // many short seeks of one read that holds the value throughout.
+  IndexSpan seek(core::IndexOrder order, std::optional<core::EntityId> e, std::optional<core::EntityId> a,
+                 const core::Value* v) const;
 
   // An entity holding `value` for `attr`: through avet when the attribute is
   // covered (the smallest such entity), else by scanning the attribute in aevt.
@@ -182,6 +187,9 @@ class Db {
 
  private:
   void fresh_cells();
+  // The index maps, built on first use; the reference lives as long as this
+  // value's cell.
+  const std::shared_ptr<const Indexes>& built_indexes() const;
   ViewCells cells() const { return {indexes_, stats_}; }
   void set_cells(const ViewCells& c) {
     indexes_ = c.indexes;

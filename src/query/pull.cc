@@ -1,6 +1,7 @@
 #include "query/pull.h"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -32,7 +33,12 @@ const Keyword& db_id_keyword() {
 
 Edn id_edn(EntityId e) { return Edn::long_(boundary::clamp_to_long(e.value())); }
 
-Edn id_map(EntityId e) { return Edn::map({{Edn::keyword(db_id_keyword()), id_edn(e)}}); }
+Edn id_map(EntityId e) {
+  EdnMap entries;
+  entries.reserve(1);
+  entries.emplace_back(Edn::keyword(db_id_keyword()), id_edn(e));
+  return Edn::map(std::move(entries));
+}
 
 QueryResult<SubSelect> parse_subselect(const db::Db& db, const Edn& edn) {
   if (edn.kind() == Edn::Kind::Long) {
@@ -45,50 +51,75 @@ QueryResult<SubSelect> parse_subselect(const db::Db& db, const Edn& edn) {
   return SubSelect{std::make_shared<const PullPattern>(std::move(*nested))};
 }
 
+// One readable datom of an entity: its attribute and the value to show,
+// either the stored one (`stored`) or the one the reader's hydrator opened.
+struct EntityValue {
+  EntityId a;
+  const Value* stored;
+  Value opened;
+
+  const Value& value() const noexcept { return stored ? *stored : opened; }
+};
+
 // The readable datoms of one entity, in eavt order (so grouped by attribute,
 // attributes ascending).
 struct EntityValues {
-  std::vector<std::pair<EntityId, Value>> datoms;
+  std::vector<EntityValue> datoms;
 
-  std::span<const std::pair<EntityId, Value>> of(EntityId attr) const {
+  std::span<const EntityValue> of(EntityId attr) const {
     const auto range = std::equal_range(datoms.begin(), datoms.end(), attr, Less{});
     return {range.first, range.second};
   }
 
  private:
   struct Less {
-    bool operator()(const std::pair<EntityId, Value>& d, EntityId a) const { return d.first < a; }
-    bool operator()(EntityId a, const std::pair<EntityId, Value>& d) const { return a < d.first; }
+    bool operator()(const EntityValue& d, EntityId a) const { return d.a < a; }
+    bool operator()(EntityId a, const EntityValue& d) const { return a < d.a; }
   };
+};
+
+// What forward_spec needs of an attribute's definition.
+struct AttrTraits {
+  bool many = true;
+  bool is_ref = false;
+  bool component = false;
 };
 
 class Puller {
  public:
   Puller(const db::Db& db, const db::ReadContext& read, VisitedSet& visited)
-      : db_(db), read_(read), visited_(visited) {}
+      : db_(db), read_(read), visited_(visited), plain_(!read.hydrator() && !read.visibility()) {}
 
   QueryResult<Edn> entity(const PullPattern& pattern, EntityId e) {
     if (++nesting_ > kMaxPullNesting) {
       return std::unexpected(
           QueryError::unsupported("pull nests more than " + std::to_string(kMaxPullNesting) + " entities"));
     }
-    auto result = entity_unguarded(pattern, e);
+    // One buffer per nesting level, reused by every entity pulled there. The
+    // levels never move: the capacity covers the deepest nesting allowed.
+    if (scratch_.capacity() == 0) scratch_.reserve(kMaxPullNesting);
+    if (scratch_.size() < nesting_) scratch_.emplace_back().datoms.reserve(16);
+    auto result = entity_unguarded(pattern, e, scratch_[nesting_ - 1]);
     --nesting_;
     return result;
   }
 
  private:
-  QueryResult<EntityValues> read_entity(EntityId e) const {
-    EntityValues out;
-    out.datoms.reserve(16);  // an entity's datoms, mostly without regrowing
-    for (const db::IndexEntry entry : db_.datoms(core::IndexOrder::Eavt, e, std::nullopt, nullptr)) {
+  // The datoms are borrowed from the database value, which outlives the pull.
+  QueryResult<void> read_entity(EntityId e, EntityValues& out) const {
+    out.datoms.clear();
+    for (const db::IndexEntry entry : db_.seek(core::IndexOrder::Eavt, e, std::nullopt, nullptr)) {
       const core::Datom& d = entry.datom();
+      if (plain_) {
+        out.datoms.push_back({d.a(), &d.v(), Value()});
+        continue;
+      }
       auto opened = read_.read(db_.schema(), db_.interner(), e, d.a(), d.v());
       if (!opened) continue;  // the reader may not see the attribute
       if (!*opened) return std::unexpected(QueryError::type(opened->error().message()));
       switch ((*opened)->kind()) {
         case db::Hydrated::Kind::Show:
-          out.datoms.emplace_back(d.a(), (*opened)->value());
+          out.datoms.push_back({d.a(), nullptr, (*opened)->value()});
           break;
         case db::Hydrated::Kind::Hidden:
           break;
@@ -96,15 +127,21 @@ class Puller {
           return std::unexpected(QueryError::protected_((*opened)->class_id()));
       }
     }
-    return out;
+    return {};
+  }
+
+  // The order of entry keys, with keywords (the usual keys) compared
+  // without going through the general comparison.
+  static bool key_less(const Edn& x, const Edn& y) {
+    if (x.kind() == Edn::Kind::Keyword && y.kind() == Edn::Kind::Keyword) return x.as_keyword() < y.as_keyword();
+    return x < y;
   }
 
   // Up to this many entries are ordered by insertion sort.
   static constexpr std::size_t kFewEntries = 16;
 
-  QueryResult<Edn> entity_unguarded(const PullPattern& pattern, EntityId e) {
-    auto values = read_entity(e);
-    if (!values) return std::unexpected(std::move(values.error()));
+  QueryResult<Edn> entity_unguarded(const PullPattern& pattern, EntityId e, EntityValues& values) {
+    if (auto read = read_entity(e, values); !read) return std::unexpected(std::move(read.error()));
     EdnMap entries;
     entries.reserve(pattern.specs.size() + 1);
     if (pattern.wildcard || pattern.db_id) entries.emplace_back(Edn::keyword(db_id_keyword()), id_edn(e));
@@ -113,36 +150,46 @@ class Puller {
         return std::ranges::any_of(pattern.specs,
                                    [&](const PullSpec& s) { return !s.attr.reverse && s.attr.id == a; });
       };
-      const auto& datoms = values->datoms;
+      const auto& datoms = values.datoms;
       for (std::size_t i = 0; i < datoms.size(); ++i) {
-        const EntityId a = datoms[i].first;
-        if (i > 0 && datoms[i - 1].first == a) continue;
+        const EntityId a = datoms[i].a;
+        if (i > 0 && datoms[i - 1].a == a) continue;
         if (listed(a)) continue;
-        const Keyword* ident = db_.idents().ident(a);
+        const Keyword* ident = ident_of(a);
         if (!ident) continue;
-        PullSpec spec;
-        spec.attr = PullAttr{false, a, *ident};
-        if (auto ok = add_entry(pattern, spec, e, *values, entries); !ok) return std::unexpected(ok.error());
+        auto value = forward_spec(pattern, wildcard_spec(), a, values);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (*value) entries.emplace_back(Edn::keyword(*ident), std::move(**value));
       }
     }
     for (const PullSpec& spec : pattern.specs) {
-      if (auto ok = add_entry(pattern, spec, e, *values, entries); !ok) return std::unexpected(ok.error());
+      if (auto ok = add_entry(pattern, spec, e, values, entries); !ok) return std::unexpected(ok.error());
     }
     if (entries.empty()) return Edn::nil();
     if (entries.size() <= kFewEntries) {
       // Sorted by key, the first entry of each key kept: a stable insertion
-      // sort, then the later entries of equal keys dropped.
-      for (std::size_t i = 1; i < entries.size(); ++i) {
+      // sort of the positions, then one move per kept entry (entries are
+      // large to move, positions are not).
+      const std::size_t n = entries.size();
+      std::size_t order[kFewEntries];
+      bool moved = false;
+      for (std::size_t i = 0; i < n; ++i) {
         std::size_t j = i;
-        while (j > 0 && entries[i].first < entries[j - 1].first) --j;
-        if (j != i) {
-          std::rotate(entries.begin() + static_cast<std::ptrdiff_t>(j), entries.begin() + static_cast<std::ptrdiff_t>(i),
-                      entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        while (j > 0 && key_less(entries[i].first, entries[order[j - 1]].first)) {
+          order[j] = order[j - 1];
+          --j;
         }
+        order[j] = i;
+        moved = moved || j != i || (i > 0 && entries[i].first == entries[order[i - 1]].first);
       }
-      const auto same_key = [](const auto& x, const auto& y) { return x.first == y.first; };
-      entries.erase(std::unique(entries.begin(), entries.end(), same_key), entries.end());
-      return Edn::map(std::move(entries));
+      if (!moved) return Edn::map(std::move(entries));
+      EdnMap sorted;
+      sorted.reserve(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        if (k > 0 && entries[order[k]].first == sorted.back().first) continue;
+        sorted.push_back(std::move(entries[order[k]]));
+      }
+      return Edn::map(std::move(sorted));
     }
     // Sorted by key, the first entry of each key kept: positions sorted with
     // the position as tie-break, then one move per kept entry.
@@ -164,7 +211,7 @@ class Puller {
 
   QueryResult<void> add_entry(const PullPattern& pattern, const PullSpec& spec, EntityId e,
                               const EntityValues& values, EdnMap& entries) {
-    auto entry = spec.attr.reverse ? reverse_spec(spec, e) : forward_spec(pattern, spec, values);
+    auto entry = spec.attr.reverse ? reverse_spec(spec, e) : forward_spec(pattern, spec, spec.attr.id, values);
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (*entry) {
       entries.emplace_back(spec.as ? *spec.as : Edn::keyword(spec.attr.keyword), std::move(**entry));
@@ -176,44 +223,73 @@ class Puller {
     return spec.limit ? static_cast<std::size_t>(std::min<std::uint64_t>(n, *spec.limit)) : n;
   }
 
-  // The entry's value, or nothing when the attribute yields no entry.
-  QueryResult<std::optional<Edn>> forward_spec(const PullPattern& pattern, const PullSpec& spec,
+  // The attribute's traits, looked up in the schema once per pull for the
+  // first few attributes (a pattern names few).
+  AttrTraits traits(EntityId attr) {
+    for (std::size_t i = 0; i < known_traits_; ++i) {
+      if (traits_[i].first == attr) return traits_[i].second;
+    }
+    const core::Attribute* def = db_.schema().get(attr);
+    AttrTraits t;
+    t.many = !def || def->cardinality == core::Cardinality::Many;
+    t.is_ref = def && def->value_type == core::ValueType::Ref;
+    t.component = def && def->is_component;
+    if (known_traits_ < traits_.size()) traits_[known_traits_++] = {attr, t};
+    return t;
+  }
+
+  // The ident of an attribute the wildcard brings in, looked up once per pull
+  // for the first few attributes.
+  const Keyword* ident_of(EntityId attr) {
+    for (std::size_t i = 0; i < known_idents_; ++i) {
+      if (idents_[i].first == attr) return idents_[i].second;
+    }
+    const Keyword* ident = db_.idents().ident(attr);
+    if (known_idents_ < idents_.size()) idents_[known_idents_++] = {attr, ident};
+    return ident;
+  }
+
+  // The options of an attribute the wildcard brings in: the defaults.
+  static const PullSpec& wildcard_spec() {
+    static const PullSpec spec;
+    return spec;
+  }
+
+  // The entry's value for forward attribute `attr` with the options of
+  // `spec`, or nothing when the attribute yields no entry.
+  QueryResult<std::optional<Edn>> forward_spec(const PullPattern& pattern, const PullSpec& spec, EntityId attr,
                                                const EntityValues& values) {
-    const auto all = values.of(spec.attr.id);
+    const auto all = values.of(attr);
     const auto vs = all.first(limited(all.size(), spec));
     if (vs.empty()) return spec.default_;
-    const core::Attribute* def = db_.schema().get(spec.attr.id);
-    const bool many = !def || def->cardinality == core::Cardinality::Many;
-    const bool is_ref = def && def->value_type == core::ValueType::Ref;
-    const bool component = def && def->is_component;
+    const AttrTraits t = traits(attr);
+    if (!t.many) return render_value(pattern, spec, t, vs.front().value());
     EdnVec rendered;
-    rendered.reserve(many ? vs.size() : 1);
-    for (const auto& [a, v] : vs) {
-      if (is_ref && v.kind() == Value::Kind::Ref) {
-        auto r = render_ref(pattern, spec, component, v.as_ref());
-        if (!r) return std::unexpected(std::move(r.error()));
-        rendered.push_back(std::move(*r));
-      } else {
-        rendered.push_back(boundary::value_to_edn(&db_.interner(), &db_.idents(), v));
-      }
-      if (!many) break;
+    rendered.reserve(vs.size());
+    for (const EntityValue& d : vs) {
+      auto r = render_value(pattern, spec, t, d.value());
+      if (!r) return std::unexpected(std::move(r.error()));
+      rendered.push_back(std::move(*r));
     }
-    if (!many) return std::move(rendered.front());
     return Edn::vector(std::move(rendered));
+  }
+
+  QueryResult<Edn> render_value(const PullPattern& pattern, const PullSpec& spec, const AttrTraits& t, const Value& v) {
+    if (t.is_ref && v.kind() == Value::Kind::Ref) return render_ref(pattern, spec, t.component, v.as_ref());
+    return boundary::value_to_edn(&db_.interner(), &db_.idents(), v);
   }
 
   QueryResult<std::optional<Edn>> reverse_spec(const PullSpec& spec, EntityId e) {
     std::vector<EntityId> referrers;
     if (read_.visible(spec.attr.id)) {
       const Value target = Value::ref(e);
-      for (const db::IndexEntry entry : db_.datoms(core::IndexOrder::Vaet, std::nullopt, spec.attr.id, &target)) {
+      for (const db::IndexEntry entry : db_.seek(core::IndexOrder::Vaet, std::nullopt, spec.attr.id, &target)) {
         if (spec.limit && referrers.size() >= *spec.limit) break;
         referrers.push_back(entry->e());
       }
     }
     if (referrers.empty()) return spec.default_;
-    const core::Attribute* def = db_.schema().get(spec.attr.id);
-    const bool component = def && def->is_component;
+    const bool component = traits(spec.attr.id).component;
     EdnVec rendered;
     for (const EntityId r : referrers) {
       if (spec.sub.recurse()) return std::unexpected(QueryError::parse("recursion is not supported on reverse refs"));
@@ -232,14 +308,14 @@ class Puller {
 
   // Pulls `target` with `pattern` while it is on the visited path.
   QueryResult<Edn> visit(const PullPattern& pattern, EntityId target) {
-    visited_.insert(target);
+    visited_.push_back(target);
     auto result = entity(pattern, target);
-    visited_.erase(target);
+    visited_.pop_back();
     return result;
   }
 
   QueryResult<Edn> render_ref(const PullPattern& enclosing, const PullSpec& spec, bool component, EntityId target) {
-    if (visited_.contains(target)) return id_map(target);
+    if (std::find(visited_.rbegin(), visited_.rend(), target) != visited_.rend()) return id_map(target);
     if (spec.sub.is_none()) {
       if (!component) return id_map(target);
       static const PullPattern everything{{}, true, true};
@@ -268,7 +344,13 @@ class Puller {
   const db::Db& db_;
   const db::ReadContext& read_;
   VisitedSet& visited_;
+  const bool plain_;  // the reader sees every datom as stored
   std::size_t nesting_ = 0;
+  std::vector<EntityValues> scratch_;
+  std::array<std::pair<EntityId, AttrTraits>, 8> traits_;
+  std::size_t known_traits_ = 0;
+  std::array<std::pair<EntityId, const Keyword*>, 16> idents_;
+  std::size_t known_idents_ = 0;
 };
 
 }  // namespace
@@ -332,6 +414,7 @@ QueryResult<PullPattern> parse_pattern(const db::Db& db, const Edn& pattern) {
     return std::unexpected(QueryError::parse("pull pattern must be a vector"));
   }
   PullPattern out;
+  out.specs.reserve(pattern.items().size());
   auto add = [&](const Edn& spec, SubSelect sub) -> QueryResult<void> {
     auto parsed = parse_attr_spec(db, spec, std::move(sub));
     if (!parsed) return std::unexpected(std::move(parsed.error()));
@@ -379,7 +462,9 @@ QueryResult<Edn> pull_entity(const db::Db& db, const db::ReadContext& read, cons
 QueryResult<Edn> pull_with(const db::Db& db, const Edn& pattern, EntityId entity, const db::ReadContext& read) {
   auto parsed = parse_pattern(db, pattern);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  VisitedSet visited{entity};
+  VisitedSet visited;
+  visited.reserve(8);
+  visited.push_back(entity);
   return pull_entity(db, read, *parsed, entity, visited);
 }
 

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <variant>
 #include <vector>
 
@@ -74,8 +73,9 @@ inline const PullPattern* SubSelect::nested() const noexcept {
   return p ? p->get() : nullptr;
 }
 
-// The entities on the path from the root to the entity being pulled.
-using VisitedSet = std::set<core::EntityId>;
+// The entities on the path from the root to the entity being pulled, root
+// first. A path is short, so a vector searched from the end serves it best.
+using VisitedSet = std::vector<core::EntityId>;
 
 // Parses `pattern` (a list or vector) against `db`'s idents.
 QueryResult<PullPattern> parse_pattern(const db::Db& db, const edn::Edn& pattern);

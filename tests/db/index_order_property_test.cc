@@ -3,7 +3,8 @@
 // variant, that this is exactly the unsigned byte order of the keys (history
 // and current), and that a prefix scan returns exactly what a byte-prefix scan
 // over the encoded keys returns -- for key_prefix prefixes and for arbitrary
-// byte prefixes that end inside a component.
+// byte prefixes that end inside a component -- as do the seeks by leading
+// components.
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,21 @@ void expect_scan(const Db& db, const KeyMap& ref, IndexOrder o, const ByteVec& p
   ASSERT_EQ(got, expected) << core::index_order_name(o) << " prefix of " << prefix.size() << " bytes";
 }
 
+// The seeks by leading components, owning (datoms) and borrowed (seek),
+// return what the scan of their key prefix bytes returns.
+void expect_component_seeks(const Db& db, const KeyMap& ref, IndexOrder o, std::optional<EntityId> e,
+                            std::optional<EntityId> a, const Value* v) {
+  const ByteVec prefix = Db::key_prefix(o, e, a, v);
+  std::vector<Datom> expected;
+  for (auto it = ref.lower_bound(prefix); it != ref.end() && starts_with(it->first, prefix); ++it)
+    expected.push_back(it->second);
+  std::vector<Datom> owned, borrowed;
+  for (const IndexEntry entry : db.datoms(o, e, a, v)) owned.push_back(entry.datom());
+  for (const IndexEntry entry : db.seek(o, e, a, v)) borrowed.push_back(entry.datom());
+  ASSERT_EQ(owned, expected) << core::index_order_name(o) << " datoms of " << prefix.size() << " prefix bytes";
+  ASSERT_EQ(borrowed, expected) << core::index_order_name(o) << " seek of " << prefix.size() << " prefix bytes";
+}
+
 class PrefixScan : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PrefixScan, EqualsBytePrefixScanOverEncodedKeys) {
@@ -186,6 +202,10 @@ TEST_P(PrefixScan, EqualsBytePrefixScanOverEncodedKeys) {
         const auto e = g.below(4) ? std::optional<EntityId>(d.e()) : std::nullopt;
         const auto a = g.below(4) ? std::optional<EntityId>(d.a()) : std::nullopt;
         expect_scan(view, entries, o, Db::key_prefix(o, e, a, v));
+        expect_component_seeks(view, entries, o, e, a, v);
+        // A value the order may not file (vaet holds only references).
+        const Value other = g.value();
+        expect_component_seeks(view, entries, o, e, a, &other);
         // Any cut of a real key, inside a component or not.
         const ByteVec key = key_of(d, o, history);
         expect_scan(view, entries, o, ByteVec(key.begin(), key.begin() + g.below(key.size() + 1)));

@@ -129,12 +129,7 @@ struct BTree {
   // false ... false true ... true), or count.
   template <class Pred>
   static std::size_t leaf_first(const Leaf* l, Pred& pred) {
-    std::size_t lo = 0, hi = l->count;
-    while (lo < hi) {
-      const std::size_t mid = (lo + hi) / 2;
-      if (pred(key_of(l->items[mid]))) hi = mid; else lo = mid + 1;
-    }
-    return lo;
+    return first_true(0, l->count, [&](std::size_t i) { return pred(key_of(l->items[i])); });
   }
 
   // The last child whose separator fails `pred`. For a key k and
@@ -142,12 +137,30 @@ struct BTree {
   // the first key >= k is in it or is the first key of the next child.
   template <class Pred>
   static std::size_t inner_child(const Inner* in, Pred& pred) {
-    std::size_t lo = 1, hi = in->count;
+    return first_true(1, in->count, [&](std::size_t i) { return pred(in->keys[i]); }) - 1;
+  }
+
+  // The first position in [lo, hi) at which `at` holds (monotone: false ...
+  // false true ... true), or hi. While the range is wide, each round asks at
+  // seven evenly spaced positions at once and keeps the stretch between the
+  // last that fails and the first that holds: the seven loads do not wait for
+  // one another, so a node not in cache costs about one memory wait per
+  // round instead of one per halving. The last few positions are halved.
+  template <class At>
+  static std::size_t first_true(std::size_t lo, std::size_t hi, At at) {
+    while (hi - lo > 16) {
+      const std::size_t step = (hi - lo) / 8;
+      std::size_t failing = 0;
+      for (std::size_t j = 1; j < 8; ++j) failing += at(lo + j * step) ? 0 : 1;
+      const std::size_t next_hi = failing == 7 ? hi : lo + (failing + 1) * step;
+      lo = failing == 0 ? lo : lo + failing * step + 1;
+      hi = next_hi;
+    }
     while (lo < hi) {
       const std::size_t mid = (lo + hi) / 2;
-      if (pred(in->keys[mid])) hi = mid; else lo = mid + 1;
+      if (at(mid)) hi = mid; else lo = mid + 1;
     }
-    return lo - 1;
+    return lo;
   }
 
   template <class Cmp>

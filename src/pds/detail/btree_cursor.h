@@ -26,6 +26,18 @@ class BTreeCursor {
   using reference = const Entry&;
 
   BTreeCursor() = default;  // the end position
+  // Only the first depth_ path entries are ever read, so only they are
+  // copied: seeks hand cursors around by value.
+  BTreeCursor(const BTreeCursor& o) noexcept : cur_(o.cur_), leaf_end_(o.leaf_end_), depth_(o.depth_) {
+    copy_path(o);
+  }
+  BTreeCursor& operator=(const BTreeCursor& o) noexcept {
+    cur_ = o.cur_;
+    leaf_end_ = o.leaf_end_;
+    depth_ = o.depth_;
+    copy_path(o);
+    return *this;
+  }
 
   const Entry& operator*() const noexcept { return *cur_; }
   const Entry* operator->() const noexcept { return cur_; }
@@ -83,6 +95,13 @@ class BTreeCursor {
   }
 
  private:
+  void copy_path(const BTreeCursor& o) noexcept {
+    for (int i = 0; i < depth_; ++i) {
+      path_[i] = o.path_[i];
+      pos_[i] = o.pos_[i];
+    }
+  }
+
   void push(const NodeHeader* n, std::size_t i) noexcept {
     path_[depth_] = n;
     pos_[depth_] = static_cast<std::uint16_t>(i);
@@ -118,8 +137,9 @@ class BTreeCursor {
   const Entry* cur_ = nullptr;
   const Entry* leaf_end_ = nullptr;
   int depth_ = 0;  // inner nodes on the path
-  const NodeHeader* path_[kMaxDepth] = {};
-  std::uint16_t pos_[kMaxDepth] = {};
+  // Entries at and above depth_ are unset.
+  const NodeHeader* path_[kMaxDepth];
+  std::uint16_t pos_[kMaxDepth];
 };
 
 }  // namespace zetrel::pds::detail
