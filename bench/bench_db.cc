@@ -141,8 +141,9 @@ void BuildIndexes(benchmark::State& state, bool history) {
 }
 void BuildCurrentIndexes(benchmark::State& state) { BuildIndexes(state, false); }
 void BuildHistoryIndexes(benchmark::State& state) { BuildIndexes(state, true); }
-BENCHMARK(BuildCurrentIndexes)->Unit(benchmark::kMillisecond);
-BENCHMARK(BuildHistoryIndexes)->Unit(benchmark::kMillisecond);
+// Wall time: a large build loads two of the four maps on a second thread.
+BENCHMARK(BuildCurrentIndexes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BuildHistoryIndexes)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void AsOfIndexes(benchmark::State& state) {
   const Db& db = full_db();

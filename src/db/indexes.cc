@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <exception>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -82,14 +84,6 @@ SortRec rec(std::uint64_t k0, std::uint64_t k1, std::uint64_t k2, std::uint64_t 
   return SortRec{{k0, k1, k2, k3}, d, seq, exact ? 1u : 0u};
 }
 
-template <IndexOrder O>
-IndexTree<O> load(const std::vector<SortRec>& recs, bool history) {
-  std::vector<const Datom*> sorted;
-  sorted.reserve(recs.size());
-  for (const SortRec& r : recs) sorted.push_back(r.d);
-  return IndexTree<O>::from_sorted(std::move(sorted), DatomOrder<O>{history});
-}
-
 // The eavt entries of the view, in eavt order.
 std::vector<const Datom*> eavt_entries(const DatomLog& log, const core::Schema& schema, IndexFilter filter) {
   const bool history = filter.kind == IndexFilter::Kind::History;
@@ -131,12 +125,14 @@ std::vector<const Datom*> eavt_entries(const DatomLog& log, const core::Schema& 
   return out;
 }
 
+using AttributeGroups = std::vector<std::pair<std::uint64_t, std::vector<const Datom*>>>;
+
 // aevt from eavt order: a stable split by attribute keeps (e, v[, suffix])
 // order inside each attribute, which is aevt order. Returns the attribute
 // groups in attribute order.
-std::vector<std::pair<std::uint64_t, std::vector<const Datom*>>> by_attribute(const std::vector<const Datom*>& eavt) {
+AttributeGroups by_attribute(const std::vector<const Datom*>& eavt) {
   std::unordered_map<std::uint64_t, std::size_t> slot;
-  std::vector<std::pair<std::uint64_t, std::vector<const Datom*>>> groups;
+  AttributeGroups groups;
   std::uint64_t last_a = 0;
   std::vector<const Datom*>* last = nullptr;
   for (const Datom* d : eavt) {
@@ -153,6 +149,92 @@ std::vector<std::pair<std::uint64_t, std::vector<const Datom*>>> by_attribute(co
   return groups;
 }
 
+
+// A sort key beside its datom.
+struct KeyedDatom {
+  std::uint64_t key;
+  const Datom* d;
+};
+
+// Sorts by `key`, keeping the input order among equal keys: a least
+// significant digit radix sort on bytes, skipping every byte position at
+// which all keys agree (entity ids and small values vary in few bytes).
+void stable_sort_by_key(std::vector<KeyedDatom>& items) {
+  if (items.size() < 2) return;
+  std::uint64_t all_or = 0, all_and = ~std::uint64_t{0};
+  for (const KeyedDatom& x : items) {
+    all_or |= x.key;
+    all_and &= x.key;
+  }
+  const std::uint64_t varying = all_or ^ all_and;
+  std::vector<KeyedDatom> other(items.size());
+  for (int shift = 0; shift < 64; shift += 8) {
+    if (((varying >> shift) & 0xff) == 0) continue;
+    std::size_t count[257] = {};
+    for (const KeyedDatom& x : items) ++count[((x.key >> shift) & 0xff) + 1];
+    for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+    for (const KeyedDatom& x : items) other[count[(x.key >> shift) & 0xff]++] = x;
+    items.swap(other);
+  }
+}
+
+// avet from the attribute groups: inside a group the datoms are in (e, v[,
+// suffix]) order, so a stable sort of each covered group by value leaves
+// equal values in (e[, suffix]) order, which is avet order. Value summaries
+// sort first; runs whose summaries tie without being exact are then sorted
+// by the datoms themselves.
+std::vector<const Datom*> avet_entries(const AttributeGroups& groups, const core::Schema& schema, bool history) {
+  const DatomOrder<IndexOrder::Avet> order{history};
+  std::vector<const Datom*> out;
+  std::vector<KeyedDatom> items;
+  for (const auto& [a, group] : groups) {
+    if (!avet_covered(schema, core::EntityId(a))) continue;
+    items.clear();
+    items.reserve(group.size());
+    bool all_exact = true;
+    for (const Datom* d : group) {
+      const ValueSummary sv = value_summary(d->v());
+      all_exact = all_exact && sv.exact;
+      items.push_back({sv.word, d});
+    }
+    stable_sort_by_key(items);
+    if (!all_exact) {
+      for (std::size_t i = 0; i < items.size();) {
+        std::size_t j = i + 1;
+        while (j < items.size() && items[j].key == items[i].key) ++j;
+        // Texts repeat: a run of one value is already in (e[, suffix]) order.
+        const auto first = items.begin() + static_cast<std::ptrdiff_t>(i);
+        const bool one_value = std::all_of(first + 1, items.begin() + static_cast<std::ptrdiff_t>(j),
+                                           [&](const KeyedDatom& x) { return compare_values(x.d->v(), first->d->v()) == 0; });
+        if (!one_value)
+          std::sort(items.begin() + static_cast<std::ptrdiff_t>(i), items.begin() + static_cast<std::ptrdiff_t>(j),
+                    [&](const KeyedDatom& x, const KeyedDatom& y) { return order(x.d, y.d) < 0; });
+        i = j;
+      }
+    }
+    for (const KeyedDatom& x : items) out.push_back(x.d);
+  }
+  return out;
+}
+
+// vaet from the attribute groups: taken in (a, e, v[, suffix]) order, a
+// stable sort by the referenced id gives (v, a, e[, suffix]) order. Every
+// vaet value is a Ref, so the id decides alone.
+std::vector<const Datom*> vaet_entries(const AttributeGroups& groups) {
+  std::vector<KeyedDatom> items;
+  for (const auto& [a, group] : groups)
+    for (const Datom* d : group)
+      if (d->v().kind() == core::Value::Kind::Ref) items.push_back({d->v().as_ref().value(), d});
+  stable_sort_by_key(items);
+  std::vector<const Datom*> out;
+  out.reserve(items.size());
+  for (const KeyedDatom& x : items) out.push_back(x.d);
+  return out;
+}
+
+// Below this many entries the second thread costs more than it saves.
+constexpr std::size_t kParallelBuildMin = 1 << 16;
+
 }  // namespace
 
 Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFilter filter) {
@@ -162,31 +244,42 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
   const bool h = ix.history;
 
   std::vector<const Datom*> eavt = eavt_entries(log, schema, filter);
+  const auto groups = by_attribute(eavt);
+
+  // avet and vaet are sorted and loaded on a second thread while this one
+  // loads eavt and aevt: the two halves share nothing but the read-only
+  // groups, and a large first build is the one moment a reader waits on.
+  auto build_av = [&] {
+    ix.avet = IndexTree<IndexOrder::Avet>::from_sorted(avet_entries(groups, schema, h), DatomOrder<IndexOrder::Avet>{h});
+    ix.vaet = IndexTree<IndexOrder::Vaet>::from_sorted(vaet_entries(groups), DatomOrder<IndexOrder::Vaet>{h});
+  };
+  std::exception_ptr av_error;
+  std::thread av;
+  if (eavt.size() >= kParallelBuildMin) {
+    av = std::thread([&] {
+      try {
+        build_av();
+      } catch (...) {
+        av_error = std::current_exception();
+      }
+    });
+  } else {
+    build_av();
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{av};
+
   std::vector<const Datom*> aevt;
   aevt.reserve(eavt.size());
-  std::vector<SortRec> avet;
-  std::vector<SortRec> vaet;
-  for (const auto& [a, group] : by_attribute(eavt)) {
-    aevt.insert(aevt.end(), group.begin(), group.end());
-    const bool covered = avet_covered(schema, core::EntityId(a));
-    for (const Datom* d : group) {
-      const std::uint64_t suffix = h ? d->suffix() : 0;
-      if (covered) {
-        const ValueSummary sv = value_summary(d->v());
-        avet.push_back(rec(a, sv.word, d->e().value(), suffix, d, sv.exact));
-      }
-      // Every vaet value is a Ref, so (ref, a, e, suffix) is the whole key.
-      if (d->v().kind() == core::Value::Kind::Ref)
-        vaet.push_back(rec(d->v().as_ref().value(), a, d->e().value(), suffix, d, true));
-    }
-  }
-  sort_recs(avet, RecOrder<IndexOrder::Avet>{1, {h}});
-  sort_recs(vaet, RecOrder<IndexOrder::Vaet>{0, {h}});
-
-  ix.avet = load<IndexOrder::Avet>(avet, h);
-  ix.vaet = load<IndexOrder::Vaet>(vaet, h);
+  for (const auto& [a, group] : groups) aevt.insert(aevt.end(), group.begin(), group.end());
   ix.eavt = IndexTree<IndexOrder::Eavt>::from_sorted(std::move(eavt), DatomOrder<IndexOrder::Eavt>{h});
   ix.aevt = IndexTree<IndexOrder::Aevt>::from_sorted(std::move(aevt), DatomOrder<IndexOrder::Aevt>{h});
+  if (av.joinable()) av.join();
+  if (av_error) std::rethrow_exception(av_error);
   return ix;
 }
 

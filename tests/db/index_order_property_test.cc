@@ -223,6 +223,43 @@ TEST_P(PrefixScan, EqualsBytePrefixScanOverEncodedKeys) {
 
 INSTANTIATE_TEST_SUITE_P(BuildAndIncremental, PrefixScan, ::testing::Bool());
 
+// A log large enough that the first build loads its maps on two threads,
+// in the current and in the history view, with many entities and references.
+TEST(IndexOrder, LargeBulkBuildEqualsReference) {
+  Gen g(5);
+  core::Schema schema;
+  for (std::uint64_t a = 100; a < 104; ++a) {
+    core::Attribute attr;
+    attr.id = EntityId(a);
+    attr.value_type = core::ValueType::Str;
+    attr.indexed = a != 101;
+    schema.insert(attr);
+  }
+  Db db = Db::with_schema(schema);
+  std::vector<Datom> log;
+  const auto wide = [&] { return EntityId(g.below(30000) + (g.below(4) == 0 ? 0x0100000000000000ull : 0)); };
+  for (std::uint64_t t = 1; t <= 8; ++t) {
+    std::vector<Datom> tx;
+    for (int i = 0; i < 11000; ++i) {
+      if (!log.empty() && g.below(10) == 0) {
+        const Datom& old = log[g.below(log.size())];
+        tx.emplace_back(old.e(), old.a(), old.v(), EntityId::tx(t), false);
+        continue;
+      }
+      const Value v = g.below(2) ? Value::ref(wide()) : g.value();
+      tx.emplace_back(wide(), g.attr(), v, EntityId::tx(t), true);
+    }
+    db = db.apply_transaction(t, tx);
+    log.insert(log.end(), tx.begin(), tx.end());
+  }
+  for (bool history : {false, true}) {
+    const Db view = history ? db.history() : db;
+    const auto ref = reference_indexes(log, db.schema(), history);
+    ASSERT_GT(ref.at(IndexOrder::Eavt).size(), std::size_t{1} << 16);
+    for (IndexOrder o : core::kIndexOrders) expect_scan(view, ref.count(o) ? ref.at(o) : KeyMap(), o, {});
+  }
+}
+
 TEST(IndexOrder, NonCanonicalBoolByteBeginsNoKey) {
   // 0x10 0x02 decodes as true but no key holds it: the scan must be empty.
   core::Schema schema;
