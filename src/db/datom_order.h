@@ -112,9 +112,43 @@ inline ValueSummary value_summary(const core::Value& v) noexcept {
 
 // Three-way comparison of datoms in index order O. Current-state entries
 // (history == false) compare without the suffix; history entries with it.
+// The two leading words of a datom in an index order, kept beside each
+// separator of the index trees' inner nodes (see pds/detail/btree.h): ids as
+// they are, a value as its summary. eavt: e, a; aevt: a, e; avet: a, value;
+// vaet: value (every vaet value is a reference), a.
+struct IndexHint {
+  std::uint64_t w0 = 0;
+  std::uint64_t w1 = 0;
+  bool operator==(const IndexHint&) const = default;
+};
+
+template <core::IndexOrder O>
+IndexHint index_hint(const core::Datom* d) noexcept {
+  using core::IndexOrder;
+  if constexpr (O == IndexOrder::Eavt) return {d->e().value(), d->a().value()};
+  else if constexpr (O == IndexOrder::Aevt) return {d->a().value(), d->e().value()};
+  else if constexpr (O == IndexOrder::Avet) return {d->a().value(), value_summary(d->v()).word};
+  else return {value_summary(d->v()).word, d->a().value()};
+}
+
+// Where x's leading words put it relative to y's: -1 or 1 when they decide,
+// 0 when the datoms must be compared. Ids decide by inequality and pass on
+// to the next word when equal; a summary decides only by inequality.
+template <core::IndexOrder O>
+int compare_index_hints(const IndexHint& x, const IndexHint& y) noexcept {
+  if (x.w0 != y.w0) return x.w0 < y.w0 ? -1 : 1;
+  if constexpr (O == core::IndexOrder::Vaet) return 0;
+  if (x.w1 != y.w1) return x.w1 < y.w1 ? -1 : 1;
+  return 0;
+}
+
 template <core::IndexOrder O>
 struct DatomOrder {
   bool history = false;
+
+  using Hint = IndexHint;
+  IndexHint hint(const core::Datom* d) const noexcept { return index_hint<O>(d); }
+  int hint_compare(const IndexHint& x, const IndexHint& y) const noexcept { return compare_index_hints<O>(x, y); }
 
   int operator()(const core::Datom* x, const core::Datom* y) const noexcept {
     using core::IndexOrder;

@@ -79,10 +79,29 @@ using Bounds = std::pair<IndexCursor, IndexCursor>;
 // The run of entries at which the three-way `cmp` (monotone over the index
 // order) is 0, as its first entry and its end. The end is searched for in the
 // first entry's leaf before descending from the root again.
+// A `cmp` that also has hinted(IndexHint) -- a three-way answer from a
+// separator's leading words, or kUndecided -- is asked that first on the
+// inner nodes of the descent.
+inline constexpr int kUndecided = 2;
+
+template <class Cmp>
+struct SeekBound {
+  const Cmp& cmp;
+  bool strict;
+  bool holds(int c) const { return strict ? c > 0 : c >= 0; }
+  bool operator()(const Datom* d) const { return holds(cmp(d)); }
+  bool operator()(const IndexHint& h, const Datom* d) const
+    requires requires(const Cmp& c) { c.hinted(IndexHint{}); }
+  {
+    const int c = cmp.hinted(h);
+    return holds(c != kUndecided ? c : cmp(d));
+  }
+};
+
 template <IndexOrder O, class Cmp>
 Bounds seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp) {
-  auto at_or_above = [&](const Datom* d) { return cmp(d) >= 0; };
-  auto above = [&](const Datom* d) { return cmp(d) > 0; };
+  const SeekBound<Cmp> at_or_above{cmp, false};
+  const SeekBound<Cmp> above{cmp, true};
   const IndexCursor first = tree.find_first(at_or_above);
   if (first.at_end() || cmp(*first) != 0) return {first, first};
   IndexCursor last = first;
@@ -130,6 +149,36 @@ template <IndexOrder O, int Full>
   return 0;
 }
 
+// compare_leading with the probe's leading words at hand, so that the inner
+// nodes of a seek are searched by their separators' hints.
+template <IndexOrder O, int Full>
+struct Leading {
+  const ComponentProbe& p;
+  IndexHint ph;
+
+  explicit Leading(const ComponentProbe& probe) : p(probe) {
+    if constexpr (O == IndexOrder::Eavt) ph = {p.e, p.a};
+    else if constexpr (O == IndexOrder::Aevt) ph = {p.a, p.e};
+    else if constexpr (O == IndexOrder::Avet) ph = {p.a, Full >= 2 ? value_summary(*p.v).word : 0};
+    else ph = {value_summary(*p.v).word, p.a};
+  }
+
+  int operator()(const Datom* d) const noexcept { return compare_leading<O, Full>(d, p); }
+
+  // The first word is an id except in vaet; the second is an id in eavt and
+  // aevt. Ids decide equality too, summaries only inequality.
+  int hinted(const IndexHint& h) const noexcept {
+    constexpr bool w0_id = O != IndexOrder::Vaet;
+    constexpr bool w1_id = O == IndexOrder::Eavt || O == IndexOrder::Aevt;
+    if (h.w0 != ph.w0) return h.w0 < ph.w0 ? -1 : 1;
+    if constexpr (!w0_id) return kUndecided;
+    if constexpr (Full == 1) return 0;
+    if (h.w1 != ph.w1) return h.w1 < ph.w1 ? -1 : 1;
+    if constexpr (w1_id && Full == 2) return 0;
+    return kUndecided;
+  }
+};
+
 // The entries starting with the given components of O's sequence, up to the
 // first one missing. No KeyProbe is built: the components are compared with
 // the datoms as given.
@@ -158,9 +207,9 @@ Bounds seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e
   }
   switch (full) {
     case 0: return {tree.begin(), tree.end()};
-    case 1: return seek_equal_run(tree, [&](const Datom* d) { return compare_leading<O, 1>(d, p); });
-    case 2: return seek_equal_run(tree, [&](const Datom* d) { return compare_leading<O, 2>(d, p); });
-    default: return seek_equal_run(tree, [&](const Datom* d) { return compare_leading<O, 3>(d, p); });
+    case 1: return seek_equal_run(tree, Leading<O, 1>(p));
+    case 2: return seek_equal_run(tree, Leading<O, 2>(p));
+    default: return seek_equal_run(tree, Leading<O, 3>(p));
   }
 }
 

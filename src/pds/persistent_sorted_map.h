@@ -54,7 +54,8 @@ class PersistentSortedSet : public detail::SortedTree<K, K, detail::KeyIsEntry, 
   // bottom-up with full nodes.
   static PersistentSortedSet from_sorted(std::vector<K> keys, Cmp cmp = Cmp()) {
     const std::size_t n = keys.size();
-    return Base::adopt(Base::Tree::from_sorted(std::move(keys)), n, std::move(cmp));
+    detail::NodeHeader* root = Base::Tree::from_sorted(std::move(keys), detail::ThreeWay<Cmp>{cmp});
+    return Base::adopt(root, n, std::move(cmp));
   }
 
   // A version with `k` added (or, when present, replaced by `k`).
@@ -107,7 +108,8 @@ class PersistentSortedMap : public detail::SortedTree<std::pair<K, V>, K, detail
   // Builds from entries with strictly ascending keys (the caller guarantees it).
   static PersistentSortedMap from_sorted(std::vector<std::pair<K, V>> entries, Cmp cmp = Cmp()) {
     const std::size_t n = entries.size();
-    return Base::adopt(Base::Tree::from_sorted(std::move(entries)), n, std::move(cmp));
+    detail::NodeHeader* root = Base::Tree::from_sorted(std::move(entries), detail::ThreeWay<Cmp>{cmp});
+    return Base::adopt(root, n, std::move(cmp));
   }
 
   const V* find(const K& k) const {

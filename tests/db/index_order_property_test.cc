@@ -223,9 +223,11 @@ TEST_P(PrefixScan, EqualsBytePrefixScanOverEncodedKeys) {
 
 INSTANTIATE_TEST_SUITE_P(BuildAndIncremental, PrefixScan, ::testing::Bool());
 
-// A log large enough that the first build loads its maps on two threads,
-// in the current and in the history view, with many entities and references.
-TEST(IndexOrder, LargeBulkBuildEqualsReference) {
+// A log large enough that a first build loads its maps on two threads, in
+// the current and in the history view, with many entities and references;
+// then transactions heavy with retractions change the built maps in place
+// (splits, merges and rebalancing of wide trees).
+TEST(IndexOrder, LargeBuildAndChangesEqualReference) {
   Gen g(5);
   core::Schema schema;
   for (std::uint64_t a = 100; a < 104; ++a) {
@@ -238,10 +240,15 @@ TEST(IndexOrder, LargeBulkBuildEqualsReference) {
   Db db = Db::with_schema(schema);
   std::vector<Datom> log;
   const auto wide = [&] { return EntityId(g.below(30000) + (g.below(4) == 0 ? 0x0100000000000000ull : 0)); };
-  for (std::uint64_t t = 1; t <= 8; ++t) {
+  for (std::uint64_t t = 1; t <= 10; ++t) {
+    if (t == 8) {
+      const Db bulk = db;
+      ASSERT_GT(bulk.indexes()->eavt.size(), std::size_t{1} << 16);
+    }
     std::vector<Datom> tx;
-    for (int i = 0; i < 11000; ++i) {
-      if (!log.empty() && g.below(10) == 0) {
+    const std::uint64_t retract_one_in = t < 8 ? 10 : 2;
+    for (int i = 0; i < 13000; ++i) {
+      if (!log.empty() && g.below(retract_one_in) == 0) {
         const Datom& old = log[g.below(log.size())];
         tx.emplace_back(old.e(), old.a(), old.v(), EntityId::tx(t), false);
         continue;
@@ -252,11 +259,15 @@ TEST(IndexOrder, LargeBulkBuildEqualsReference) {
     db = db.apply_transaction(t, tx);
     log.insert(log.end(), tx.begin(), tx.end());
   }
-  for (bool history : {false, true}) {
-    const Db view = history ? db.history() : db;
-    const auto ref = reference_indexes(log, db.schema(), history);
-    ASSERT_GT(ref.at(IndexOrder::Eavt).size(), std::size_t{1} << 16);
-    for (IndexOrder o : core::kIndexOrders) expect_scan(view, ref.count(o) ? ref.at(o) : KeyMap(), o, {});
+  ASSERT_TRUE(db.indexes_built());
+  const auto current = reference_indexes(log, db.schema(), false);
+  const auto history = reference_indexes(log, db.schema(), true);
+  for (const auto& [view, ref] : {std::pair{db, &current}, std::pair{db.detached(), &current},
+                                  std::pair{db.history(), &history}}) {
+    const auto ix = view.indexes();
+    EXPECT_TRUE(ix->eavt.check_invariants() && ix->aevt.check_invariants() && ix->avet.check_invariants() &&
+                ix->vaet.check_invariants());
+    for (IndexOrder o : core::kIndexOrders) expect_scan(view, ref->count(o) ? ref->at(o) : KeyMap(), o, {});
   }
 }
 

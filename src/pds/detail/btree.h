@@ -16,12 +16,21 @@
 // copies each shared node at most once and then mutates the copies.
 //
 // The comparator is three-way: cmp(a, b) < 0, == 0 or > 0.
+//
+// Separator hints. A comparator may summarise a key in a small `Hint` whose
+// order never contradicts the key order: hint_compare(h(x), h(y)) is < 0 only
+// when x < y, > 0 only when x > y, and 0 when the hints cannot tell. Inner
+// nodes then keep each separator's hint beside it, so that a search through
+// them compares hints held in the node and reads a separator key only on a
+// tie. Keys that point elsewhere (pointers into a log) stay out of cache for
+// most of a descent that way. Without hints (`NoHint`) nothing changes.
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -61,7 +70,51 @@ void ensure_unique(NodeHeader*& slot) {
 // 16 levels hold far more entries than memory does.
 inline constexpr int kMaxDepth = 16;
 
-template <class Entry, class Key, class KeyOf, std::size_t N>
+struct NoHint {
+  bool operator==(const NoHint&) const = default;
+};
+
+// The hint type of a comparator: Cmp::Hint when it declares one.
+template <class Cmp>
+struct HintOf {
+  using type = NoHint;
+};
+template <class Cmp>
+  requires requires { typename Cmp::Hint; }
+struct HintOf<Cmp> {
+  using type = typename Cmp::Hint;
+};
+
+// `cmp` is the tree's three-way adapter; its `cmp` member the user's comparator.
+template <class Hint, class Cmp, class Key>
+Hint hint_of(const Cmp& cmp, const Key& k) {
+  if constexpr (std::is_same_v<Hint, NoHint>) return Hint{};
+  else return cmp.cmp.hint(k);
+}
+
+template <class Hint, class Cmp>
+int hint_compare(const Cmp& cmp, const Hint& x, const Hint& y) {
+  if constexpr (std::is_same_v<Hint, NoHint>) return 0;
+  else return cmp.cmp.hint_compare(x, y);
+}
+
+// The search predicate of a change or lookup of key `k` (x >= k, or x > k
+// when `strict`): on inner separators it consults the hints first.
+template <class Key, class Hint, class Cmp>
+struct KeyBound {
+  const Cmp& cmp;
+  const Key& k;
+  Hint kh;
+  bool strict;
+  bool operator()(const Key& x) const { return holds(cmp(x, k)); }
+  bool operator()(const Hint& hx, const Key& x) const {
+    const int c = hint_compare<Hint>(cmp, hx, kh);
+    return holds(c != 0 ? c : cmp(x, k));
+  }
+  bool holds(int c) const { return strict ? c > 0 : c >= 0; }
+};
+
+template <class Entry, class Key, class KeyOf, std::size_t N, class Hint = NoHint>
 struct BTree {
   static_assert(N >= 8 && N <= 1024);
   static constexpr std::size_t kMin = N / 4;
@@ -72,6 +125,7 @@ struct BTree {
   struct Inner : NodeHeader {
     Inner() { leaf = false; }
     Slots<Key, N> keys;
+    Hint hints[N];  // hints[i] summarises keys[i]
     NodeHeader* kids[N];
   };
 
@@ -116,6 +170,7 @@ struct BTree {
     const Inner* src = as_inner(n);
     Inner* in = new Inner;
     in->keys.copy_from(src->keys, src->count);
+    std::copy(src->hints, src->hints + src->count, in->hints);
     share_kids(src->kids, in->kids, src->count);
     in->count = src->count;
     return in;
@@ -132,12 +187,34 @@ struct BTree {
     return first_true(0, l->count, [&](std::size_t i) { return pred(key_of(l->items[i])); });
   }
 
+  // leaf_first for a change: when the keys are pointers (into a log) that a
+  // comparison follows, all of the leaf's targets are requested at once
+  // before the search asks for a few of them one after another. A batch of
+  // changes lands in leaves that are rarely in cache; seeks, which often hit
+  // warm leaves, do without.
+  template <class Pred>
+  static std::size_t leaf_first_for_change(const Leaf* l, Pred& pred) {
+    if constexpr (std::is_pointer_v<Key> && !std::is_same_v<Hint, NoHint>) {
+      for (std::size_t i = 0; i < l->count; ++i) __builtin_prefetch(key_of(l->items[i]));
+    }
+    return leaf_first(l, pred);
+  }
+
   // The last child whose separator fails `pred`. For a key k and
   // pred = (x > k) it is the only child that can hold k. For pred = (x >= k)
   // the first key >= k is in it or is the first key of the next child.
+  // A predicate that also takes (hint, key) is asked with the hints.
   template <class Pred>
   static std::size_t inner_child(const Inner* in, Pred& pred) {
-    return first_true(1, in->count, [&](std::size_t i) { return pred(in->keys[i]); }) - 1;
+    if constexpr (std::is_invocable_r_v<bool, Pred&, const Hint&, const Key&>)
+      return first_true(1, in->count, [&](std::size_t i) { return pred(in->hints[i], in->keys[i]); }) - 1;
+    else
+      return first_true(1, in->count, [&](std::size_t i) { return pred(in->keys[i]); }) - 1;
+  }
+
+  template <class Cmp>
+  static KeyBound<Key, Hint, Cmp> bound(const Cmp& cmp, const Key& k, bool strict) {
+    return {cmp, k, hint_of<Hint>(cmp, k), strict};
   }
 
   // The first position in [lo, hi) at which `at` holds (monotone: false ...
@@ -167,7 +244,7 @@ struct BTree {
   static const Entry* find(const NodeHeader* n, const Key& k, const Cmp& cmp) {
     if (!n) return nullptr;
     auto pred = [&](const Key& x) { return cmp(x, k) >= 0; };
-    auto above = [&](const Key& x) { return cmp(x, k) > 0; };
+    auto above = bound(cmp, k, true);
     while (!n->leaf) n = as_inner(n)->kids[inner_child(as_inner(n), above)];
     const Leaf* l = as_leaf(n);
     const std::size_t pos = leaf_first(l, pred);
@@ -187,7 +264,7 @@ struct BTree {
     auto pred = [&](const Key& x) { return cmp(x, k) >= 0; };
     if (slot->leaf) {
       Leaf* l = as_leaf(slot);
-      const std::size_t pos = leaf_first(l, pred);
+      const std::size_t pos = leaf_first_for_change(l, pred);
       if (pos < l->count && cmp(key_of(l->items[pos]), k) == 0) {
         inserted = false;
         if (replace) l->items[pos] = std::move(e);
@@ -217,33 +294,38 @@ struct BTree {
       return right;
     }
     Inner* in = as_inner(slot);
-    auto above = [&](const Key& x) { return cmp(x, k) > 0; };
+    auto above = bound(cmp, k, true);
     const std::size_t i = inner_child(in, above);
     NodeHeader* split = insert_rec(in->kids[i], std::move(e), cmp, replace, inserted);
     if (!split) return nullptr;
-    return inner_insert(in, i + 1, split);
+    return inner_insert(in, i + 1, split, cmp);
   }
 
   // Puts child `kid` (with separator first_key(kid)) at position `pos`;
   // returns the new right sibling if `in` had to split.
-  static NodeHeader* inner_insert(Inner* in, std::size_t pos, NodeHeader* kid) {
+  template <class Cmp>
+  static NodeHeader* inner_insert(Inner* in, std::size_t pos, NodeHeader* kid, const Cmp& cmp) {
     if (in->count < N) {
-      place_kid(in, pos, kid);
+      place_kid(in, pos, kid, cmp);
       return nullptr;
     }
     Inner* right = new Inner;
     const std::size_t half = pos == N ? N - kMin : N / 2;  // as for leaves
     right->keys.take(in->keys, half, 0, N - half);
+    std::copy(in->hints + half, in->hints + N, right->hints);
     std::copy(in->kids + half, in->kids + N, right->kids);
     right->count = static_cast<std::uint16_t>(N - half);
     in->count = static_cast<std::uint16_t>(half);
-    if (pos <= half) place_kid(in, pos, kid); else place_kid(right, pos - half, kid);
+    if (pos <= half) place_kid(in, pos, kid, cmp); else place_kid(right, pos - half, kid, cmp);
     return right;
   }
 
-  static void place_kid(Inner* in, std::size_t pos, NodeHeader* kid) {
+  template <class Cmp>
+  static void place_kid(Inner* in, std::size_t pos, NodeHeader* kid, const Cmp& cmp) {
     in->keys.open(pos, in->count);
     in->keys.construct(pos, first_key(kid));
+    std::copy_backward(in->hints + pos, in->hints + in->count, in->hints + in->count + 1);
+    in->hints[pos] = hint_of<Hint>(cmp, in->keys[pos]);
     std::copy_backward(in->kids + pos, in->kids + in->count, in->kids + in->count + 1);
     in->kids[pos] = kid;
     ++in->count;
@@ -264,6 +346,8 @@ struct BTree {
       Inner* top = new Inner;
       top->keys.construct(0, first_key(root));
       top->keys.construct(1, first_key(split));
+      top->hints[0] = hint_of<Hint>(cmp, top->keys[0]);
+      top->hints[1] = hint_of<Hint>(cmp, top->keys[1]);
       top->kids[0] = root;
       top->kids[1] = split;
       top->count = 2;
@@ -280,21 +364,22 @@ struct BTree {
     auto pred = [&](const Key& x) { return cmp(x, k) >= 0; };
     if (slot->leaf) {
       Leaf* l = as_leaf(slot);
-      const std::size_t pos = leaf_first(l, pred);
+      const std::size_t pos = leaf_first_for_change(l, pred);
       l->items.close(pos, l->count);
       --l->count;
       return;
     }
     Inner* in = as_inner(slot);
-    auto above = [&](const Key& x) { return cmp(x, k) > 0; };
+    auto above = bound(cmp, k, true);
     const std::size_t i = inner_child(in, above);
     erase_rec(in->kids[i], k, cmp);
-    if (in->kids[i]->count < kMin && in->count > 1) rebalance(in, i);
+    if (in->kids[i]->count < kMin && in->count > 1) rebalance(in, i, cmp);
   }
 
   // Child i of `in` fell below kMin: merge it with a neighbour, or share the
   // neighbour's entries evenly when both do not fit in one node.
-  static void rebalance(Inner* in, std::size_t i) {
+  template <class Cmp>
+  static void rebalance(Inner* in, std::size_t i, const Cmp& cmp) {
     const std::size_t l = i > 0 ? i - 1 : i;
     const std::size_t r = l + 1;
     make_unique(in->kids[l]);
@@ -314,13 +399,16 @@ struct BTree {
       }
       shift_leaf(a, b, total / 2);
       in->keys[r] = key_of(b->items[0]);
+      in->hints[r] = hint_of<Hint>(cmp, in->keys[r]);
       return;
     }
     Inner* a = as_inner(left);
     Inner* b = as_inner(right);
     b->keys[0] = in->keys[r];  // the parent's separator is b's true lower bound
+    b->hints[0] = in->hints[r];
     if (total <= N) {
       a->keys.take(b->keys, 0, a->count, b->count);
+      std::copy(b->hints, b->hints + b->count, a->hints + a->count);
       std::copy(b->kids, b->kids + b->count, a->kids + a->count);
       a->count = static_cast<std::uint16_t>(total);
       b->count = 0;
@@ -329,6 +417,7 @@ struct BTree {
     }
     shift_inner(a, b, total / 2);
     in->keys[r] = b->keys[0];
+    in->hints[r] = b->hints[0];
   }
 
   // Moves entries across the boundary so that `a` ends with `want` entries.
@@ -351,15 +440,19 @@ struct BTree {
     if (a->count < want) {
       const std::size_t n = want - a->count;
       a->keys.take(b->keys, 0, a->count, n);
+      std::copy(b->hints, b->hints + n, a->hints + a->count);
       std::copy(b->kids, b->kids + n, a->kids + a->count);
       b->keys.take(b->keys, n, 0, b->count - n);
+      std::copy(b->hints + n, b->hints + b->count, b->hints);
       std::copy(b->kids + n, b->kids + b->count, b->kids);
       b->count = static_cast<std::uint16_t>(b->count - n);
     } else {
       const std::size_t n = a->count - want;
       for (std::size_t j = b->count; j-- > 0;) b->keys.take(b->keys, j, j + n, 1);
+      std::copy_backward(b->hints, b->hints + b->count, b->hints + b->count + n);
       std::copy_backward(b->kids, b->kids + b->count, b->kids + b->count + n);
       b->keys.take(a->keys, want, 0, n);
+      std::copy(a->hints + want, a->hints + a->count, b->hints);
       std::copy(a->kids + want, a->kids + a->count, b->kids);
       b->count = static_cast<std::uint16_t>(b->count + n);
     }
@@ -370,6 +463,7 @@ struct BTree {
   static void remove_kid(Inner* in, std::size_t pos) {
     release(in->kids[pos]);
     in->keys.close(pos, in->count);
+    std::copy(in->hints + pos + 1, in->hints + in->count, in->hints + pos);
     std::copy(in->kids + pos + 1, in->kids + in->count, in->kids + pos);
     --in->count;
   }
@@ -394,7 +488,8 @@ struct BTree {
 
   // Builds a tree from entries in strictly ascending key order, bottom-up,
   // with every node as full as the count allows (sizes differ by at most 1).
-  static NodeHeader* from_sorted(std::vector<Entry>&& entries) {
+  template <class Cmp>
+  static NodeHeader* from_sorted(std::vector<Entry>&& entries, const Cmp& cmp) {
     if (entries.empty()) return nullptr;
     std::vector<NodeHeader*> level;
     const std::size_t n = entries.size();
@@ -421,6 +516,7 @@ struct BTree {
         for (std::size_t q = 0; q < take; ++q) {
           in->kids[q] = level[pos + q];
           in->keys.construct(q, first_key(level[pos + q]));
+          in->hints[q] = hint_of<Hint>(cmp, in->keys[q]);
         }
         in->count = static_cast<std::uint16_t>(take);
         pos += take;
@@ -456,6 +552,7 @@ struct BTree {
       if (c < 0 || (child_depth >= 0 && d != child_depth)) return -1;
       child_depth = d;
       if (i > 0 && cmp(min_key(in->kids[i]), in->keys[i]) < 0) return -1;
+      if (i > 0 && !(in->hints[i] == hint_of<Hint>(cmp, in->keys[i]))) return -1;
       if (i + 1 < in->count && cmp(last_key(in->kids[i]), in->keys[i + 1]) >= 0) return -1;
       total += c;
     }

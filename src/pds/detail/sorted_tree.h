@@ -32,7 +32,7 @@ struct ThreeWay {
 template <class Entry, class Key, class KeyOf, class Cmp, std::size_t N>
 class SortedTree {
  public:
-  using Tree = BTree<Entry, Key, KeyOf, N>;
+  using Tree = BTree<Entry, Key, KeyOf, N, typename HintOf<Cmp>::type>;
   using const_iterator = BTreeCursor<Tree, Entry>;
   using iterator = const_iterator;
 
