@@ -246,25 +246,28 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
   std::vector<const Datom*> eavt = eavt_entries(log, schema, filter);
   const auto groups = by_attribute(eavt);
 
-  // avet and vaet are sorted and loaded on a second thread while this one
-  // loads eavt and aevt: the two halves share nothing but the read-only
-  // groups, and a large first build is the one moment a reader waits on.
-  auto build_av = [&] {
-    ix.avet = IndexTree<IndexOrder::Avet>::from_sorted(avet_entries(groups, schema, h), DatomOrder<IndexOrder::Avet>{h});
-    ix.vaet = IndexTree<IndexOrder::Vaet>::from_sorted(vaet_entries(groups), DatomOrder<IndexOrder::Vaet>{h});
+  // avet and vaet are sorted on a second thread while this one loads eavt
+  // and aevt: the two share nothing but the read-only groups, and a large
+  // first build is the one moment a reader waits on. Every tree node is
+  // allocated here, so that the nodes, which stay, do not end up in the
+  // helper's allocator arena among the holes its temporaries leave.
+  std::vector<const Datom*> avet, vaet;
+  auto sort_av = [&] {
+    avet = avet_entries(groups, schema, h);
+    vaet = vaet_entries(groups);
   };
   std::exception_ptr av_error;
   std::thread av;
   if (eavt.size() >= kParallelBuildMin) {
     av = std::thread([&] {
       try {
-        build_av();
+        sort_av();
       } catch (...) {
         av_error = std::current_exception();
       }
     });
   } else {
-    build_av();
+    sort_av();
   }
   struct Join {
     std::thread& t;
@@ -280,6 +283,8 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
   ix.aevt = IndexTree<IndexOrder::Aevt>::from_sorted(std::move(aevt), DatomOrder<IndexOrder::Aevt>{h});
   if (av.joinable()) av.join();
   if (av_error) std::rethrow_exception(av_error);
+  ix.avet = IndexTree<IndexOrder::Avet>::from_sorted(std::move(avet), DatomOrder<IndexOrder::Avet>{h});
+  ix.vaet = IndexTree<IndexOrder::Vaet>::from_sorted(std::move(vaet), DatomOrder<IndexOrder::Vaet>{h});
   return ix;
 }
 
