@@ -247,8 +247,6 @@ Result not_equal(std::string_view, Args args) {
   return test(false);
 }
 
-using Relation = bool (*)(std::strong_ordering);
-
 // Every adjacent pair in the relation; stops at the first pair that is not.
 // A pair with a sealed value is simply not in it; other compare errors abort.
 template <Relation kRel>
@@ -461,6 +459,14 @@ std::string display_double(double d) {
 bool is_native(std::string_view name) noexcept { return find_handler(name) != nullptr; }
 
 Handler find(std::string_view name) noexcept { return find_handler(name); }
+
+Relation comparison(Handler h) noexcept {
+  if (h == &chain<lt>) return &lt;
+  if (h == &chain<le>) return &le;
+  if (h == &chain<gt>) return &gt;
+  if (h == &chain<ge>) return &ge;
+  return nullptr;
+}
 
 QueryResult<CallResult> call(std::string_view name, Args args) {
   const Handler h = find_handler(name);

@@ -58,6 +58,13 @@ using Handler = QueryResult<CallResult> (*)(std::string_view name, Args args);
 // (for callers that resolve a name once and call it many times).
 Handler find(std::string_view name) noexcept;
 
+// The relation a comparison built-in (<, <=, >, >=) tests on the ordering
+// of each adjacent pair of its arguments, nullptr for any other handler.
+// A pair that fails `compare` as Protected is not in the relation; any
+// other failure of `compare` is the call's.
+using Relation = bool (*)(std::strong_ordering);
+Relation comparison(Handler h) noexcept;
+
 // Calls a built-in; a name it does not define fails as Unsupported
 // "unknown function or predicate {name}".
 QueryResult<CallResult> call(std::string_view name, Args args);

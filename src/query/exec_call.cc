@@ -271,6 +271,58 @@ QueryResult<void> bind_result(RowSet& out, const RowSet& in, std::size_t row, co
   return std::unexpected(QueryError::type("binding form does not fit result " + result.debug()));
 }
 
+// One argument of a row, where call_args would copy it from.
+QueryResult<const Value*> call_arg(const CompiledCall& call, const std::vector<Term>& terms, const RowSet& rows,
+                                   std::size_t row, std::size_t i) {
+  const CallArg& arg = call.args[i];
+  switch (arg.kind) {
+    case Term::Kind::Var:
+      if (const Value* v = rows.find(row, arg.slot)) return v;
+      return std::unexpected(QueryError::unbound(terms[i].name));
+    case Term::Kind::Const:
+      if (arg.value) return &*arg.value;
+      return std::unexpected(QueryError::type("bad call argument " + terms[i].value.to_string()));
+    case Term::Kind::Blank:
+      break;
+  }
+  return std::unexpected(QueryError::parse("call arguments cannot be _"));
+}
+
+// A two-argument comparison built-in, tested on the row's values in place:
+// the same answers and errors as calling it, without copying the arguments
+// or building a call result per row.
+QueryResult<RowSet> eval_comparison(const CompiledCall& call, builtins::Relation rel, const Clause::Pred& pred,
+                                    const RowSet& in) {
+  RowSet out(in.width());
+  // Each argument is a constant or a slot of the row; anything else (and an
+  // unbound slot) goes to call_arg for its error.
+  const auto constant = [&](std::size_t i) -> const Value* {
+    const CallArg& arg = call.args[i];
+    return arg.kind == Term::Kind::Const && arg.value ? &*arg.value : nullptr;
+  };
+  const Value* const fixed[2] = {constant(0), constant(1)};
+  const auto arg = [&](std::size_t r, std::size_t i) -> QueryResult<const Value*> {
+    if (fixed[i]) return fixed[i];
+    if (call.args[i].kind == Term::Kind::Var) {
+      if (const Value* v = in.find(r, call.args[i].slot)) return v;
+    }
+    return call_arg(call, pred.args, in, r, i);
+  };
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    auto x = arg(r, 0);
+    if (!x) return std::unexpected(std::move(x.error()));
+    auto y = arg(r, 1);
+    if (!y) return std::unexpected(std::move(y.error()));
+    const auto c = builtins::compare(**x, **y);
+    if (!c) {
+      if (c.error().kind() == QueryError::Kind::Protected) continue;
+      return std::unexpected(c.error());
+    }
+    if (rel(*c)) out.add_copy(in, r);
+  }
+  return out;
+}
+
 QueryResult<RowSet> eval_pred(ExecCtx& ctx, const Clause& clause, const RowSet& in) {
   const auto& pred = std::get<Clause::Pred>(clause.node);
   if (pred.name == "missing?") return eval_missing(ctx, pred, in);
@@ -279,6 +331,8 @@ QueryResult<RowSet> eval_pred(ExecCtx& ctx, const Clause& clause, const RowSet& 
   RowSet out(in.width());
   if (in.empty()) return out;
   if (!status) return std::unexpected(status.error());
+  if (const builtins::Relation rel = builtins::comparison(call.builtin); rel && call.args.size() == 2)
+    return eval_comparison(call, rel, pred, in);
   for (std::size_t r = 0; r < in.size(); ++r) {
     auto args = call_args(call, pred.args, in, r);
     if (!args) return std::unexpected(std::move(args.error()));
