@@ -98,11 +98,19 @@ struct SeekBound {
   }
 };
 
+// When `from` holds an entry before the run, the run's first entry is first
+// looked for between it and the end of its leaf.
 template <IndexOrder O, class Cmp>
-Bounds seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp) {
+Bounds seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp, const IndexCursor* from = nullptr) {
   const SeekBound<Cmp> at_or_above{cmp, false};
   const SeekBound<Cmp> above{cmp, true};
-  const IndexCursor first = tree.find_first(at_or_above);
+  IndexCursor first;
+  bool found = false;
+  if (from && !from->at_end() && cmp(**from) < 0) {
+    first = *from;
+    found = first.advance_in_leaf(at_or_above);
+  }
+  if (!found) first = tree.find_first(at_or_above);
   if (first.at_end() || cmp(*first) != 0) return {first, first};
   IndexCursor last = first;
   if (!last.advance_in_leaf(above)) last = tree.find_first(above);
@@ -184,7 +192,7 @@ struct Leading {
 // the datoms as given.
 template <IndexOrder O>
 Bounds seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e,
-                       std::optional<core::EntityId> a, const core::Value* v) {
+                       std::optional<core::EntityId> a, const core::Value* v, const IndexCursor* from = nullptr) {
   constexpr const Part* parts = kParts[static_cast<std::size_t>(O)];
   ComponentProbe p;
   int full = 0;
@@ -207,9 +215,9 @@ Bounds seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e
   }
   switch (full) {
     case 0: return {tree.begin(), tree.end()};
-    case 1: return seek_equal_run(tree, Leading<O, 1>(p));
-    case 2: return seek_equal_run(tree, Leading<O, 2>(p));
-    default: return seek_equal_run(tree, Leading<O, 3>(p));
+    case 1: return seek_equal_run(tree, Leading<O, 1>(p), from);
+    case 2: return seek_equal_run(tree, Leading<O, 2>(p), from);
+    default: return seek_equal_run(tree, Leading<O, 3>(p), from);
   }
 }
 
@@ -280,14 +288,15 @@ KeyProbe KeyProbe::from_bytes(IndexOrder order, bool history, core::ByteSpan pre
 }
 
 IndexSpan::IndexSpan(const Indexes& ix, IndexOrder order, std::optional<core::EntityId> e,
-                     std::optional<core::EntityId> a, const core::Value* v)
+                     std::optional<core::EntityId> a, const core::Value* v, const IndexSpan* near)
     : order_(order), history_(ix.history) {
+  const IndexCursor* from = near && near->order_ == order ? &near->first_ : nullptr;
   Bounds b;
   switch (order) {
-    case IndexOrder::Eavt: b = seek_components(ix.eavt, e, a, v); break;
-    case IndexOrder::Aevt: b = seek_components(ix.aevt, e, a, v); break;
-    case IndexOrder::Avet: b = seek_components(ix.avet, e, a, v); break;
-    case IndexOrder::Vaet: b = seek_components(ix.vaet, e, a, v); break;
+    case IndexOrder::Eavt: b = seek_components(ix.eavt, e, a, v, from); break;
+    case IndexOrder::Aevt: b = seek_components(ix.aevt, e, a, v, from); break;
+    case IndexOrder::Avet: b = seek_components(ix.avet, e, a, v, from); break;
+    case IndexOrder::Vaet: b = seek_components(ix.vaet, e, a, v, from); break;
   }
   first_ = b.first;
   last_ = b.second;

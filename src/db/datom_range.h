@@ -100,8 +100,10 @@ class IndexSpan {
   IndexSpan() = default;
   // The entries starting with the given leading components, in the order's
   // own sequence up to the first one not given (as KeyProbe::components).
+  // With `near` (a span found earlier in the same indexes), a run that lies
+  // ahead of near's first entry is first looked for in that entry's leaf.
   IndexSpan(const Indexes& indexes, core::IndexOrder order, std::optional<core::EntityId> e,
-            std::optional<core::EntityId> a, const core::Value* v);
+            std::optional<core::EntityId> a, const core::Value* v, const IndexSpan* near = nullptr);
   IndexSpan(const Indexes& indexes, core::IndexOrder order, const KeyProbe& probe);
 
   iterator begin() const { return iterator(first_, order_, history_); }

@@ -148,6 +148,8 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
 
   std::array<Spec, 5> s;
   Value scratch;
+  db::IndexSpan near;  // the last seek; `db` holds its indexes throughout
+  std::size_t rows_seeked = 0;
   for (std::size_t r = 0; r < in.size(); ++r) {
     // Resolve the positions for this row, attribute first: the value
     // position coerces to the attribute's type once the attribute is known.
@@ -187,7 +189,11 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
     if (scan.e) check[kE] = false;
     if (scan.a) check[kA] = false;
     if (scan.v && !ctx.read.hydrator()) check[kV] = false;
-    for (const db::IndexEntry entry : db.datoms(scan.order, scan.e, scan.a, scan.v)) {
+    // Rows usually come sorted by the variables a seek binds, so each seek
+    // starts from the previous one's leaf.
+    near = rows_seeked++ ? db.seek_near(near, scan.order, scan.e, scan.a, scan.v)
+                         : db.seek(scan.order, scan.e, scan.a, scan.v);
+    for (const db::IndexEntry entry : near) {
       if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
       --ctx.fuel;
       ++ctx.scanned;

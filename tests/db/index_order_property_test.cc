@@ -145,17 +145,22 @@ void expect_scan(const Db& db, const KeyMap& ref, IndexOrder o, const ByteVec& p
 
 // The seeks by leading components, owning (datoms) and borrowed (seek),
 // return what the scan of their key prefix bytes returns.
+// `near` is the previous seek in this order (seek_near starts from it, and
+// is then moved on to this one).
 void expect_component_seeks(const Db& db, const KeyMap& ref, IndexOrder o, std::optional<EntityId> e,
-                            std::optional<EntityId> a, const Value* v) {
+                            std::optional<EntityId> a, const Value* v, IndexSpan& near) {
   const ByteVec prefix = Db::key_prefix(o, e, a, v);
   std::vector<Datom> expected;
   for (auto it = ref.lower_bound(prefix); it != ref.end() && starts_with(it->first, prefix); ++it)
     expected.push_back(it->second);
-  std::vector<Datom> owned, borrowed;
+  std::vector<Datom> owned, borrowed, from_near;
   for (const IndexEntry entry : db.datoms(o, e, a, v)) owned.push_back(entry.datom());
   for (const IndexEntry entry : db.seek(o, e, a, v)) borrowed.push_back(entry.datom());
+  near = db.seek_near(near, o, e, a, v);
+  for (const IndexEntry entry : near) from_near.push_back(entry.datom());
   ASSERT_EQ(owned, expected) << core::index_order_name(o) << " datoms of " << prefix.size() << " prefix bytes";
   ASSERT_EQ(borrowed, expected) << core::index_order_name(o) << " seek of " << prefix.size() << " prefix bytes";
+  ASSERT_EQ(from_near, expected) << core::index_order_name(o) << " seek_near of " << prefix.size() << " prefix bytes";
 }
 
 class PrefixScan : public ::testing::TestWithParam<bool> {};
@@ -196,16 +201,23 @@ TEST_P(PrefixScan, EqualsBytePrefixScanOverEncodedKeys) {
     for (IndexOrder o : core::kIndexOrders) {
       const KeyMap& entries = ref.count(o) ? ref.at(o) : KeyMap();
       expect_scan(view, entries, o, {});
+      // Seeks in index order, as sorted rows make them: mostly in the leaf
+      // of the one before.
+      IndexSpan near;
+      for (const auto& [key, d] : entries) {
+        const auto e = o == IndexOrder::Vaet ? std::nullopt : std::optional<EntityId>(d.e());
+        expect_component_seeks(view, entries, o, e, d.a(), o == IndexOrder::Vaet ? &d.v() : nullptr, near);
+      }
       for (int i = 0; i < 60; ++i) {
         const Datom& d = log[g.below(log.size())];
         const Value* v = g.below(2) ? &d.v() : nullptr;
         const auto e = g.below(4) ? std::optional<EntityId>(d.e()) : std::nullopt;
         const auto a = g.below(4) ? std::optional<EntityId>(d.a()) : std::nullopt;
         expect_scan(view, entries, o, Db::key_prefix(o, e, a, v));
-        expect_component_seeks(view, entries, o, e, a, v);
+        expect_component_seeks(view, entries, o, e, a, v, near);
         // A value the order may not file (vaet holds only references).
         const Value other = g.value();
-        expect_component_seeks(view, entries, o, e, a, &other);
+        expect_component_seeks(view, entries, o, e, a, &other, near);
         // Any cut of a real key, inside a component or not.
         const ByteVec key = key_of(d, o, history);
         expect_scan(view, entries, o, ByteVec(key.begin(), key.begin() + g.below(key.size() + 1)));
