@@ -149,6 +149,8 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   std::array<Spec, 5> s;
   Value scratch;
   db::IndexSpan near;  // the last seek; `db` holds its indexes throughout
+  std::optional<EntityId> last_attr;
+  const core::Attribute* last_def = nullptr;
   std::size_t rows_seeked = 0;
   for (std::size_t r = 0; r < in.size(); ++r) {
     // Resolve the positions for this row, attribute first: the value
@@ -172,7 +174,12 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
       }
       if (pos == kA) {
         if (const auto a = id_of(spec)) {
-          if (const core::Attribute* def = db.schema().get(*a)) attr_type = def->value_type;
+          // Most patterns name one attribute for every row: look it up once.
+          if (a != last_attr) {
+            last_attr = a;
+            last_def = db.schema().get(*a);
+          }
+          if (last_def) attr_type = last_def->value_type;
         }
       } else if (pos == kV && spec.kind == Spec::Kind::Known && attr_type) {
         spec.value = coerce_for_type(std::move(spec.value), *attr_type);
