@@ -110,8 +110,6 @@ inline ValueSummary value_summary(const core::Value& v) noexcept {
   return {(static_cast<std::uint64_t>(v.kind()) << 60) | payload, exact};
 }
 
-// Three-way comparison of datoms in index order O. Current-state entries
-// (history == false) compare without the suffix; history entries with it.
 // The two leading words of a datom in an index order, kept beside each
 // separator of the index trees' inner nodes (see pds/detail/btree.h): ids as
 // they are, a value as its summary. eavt: e, a; aevt: a, e; avet: a, value;
@@ -142,6 +140,8 @@ int compare_index_hints(const IndexHint& x, const IndexHint& y) noexcept {
   return 0;
 }
 
+// Three-way comparison of datoms in index order O. Current-state entries
+// (history == false) compare without the suffix; history entries with it.
 template <core::IndexOrder O>
 struct DatomOrder {
   bool history = false;

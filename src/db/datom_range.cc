@@ -76,9 +76,6 @@ template <IndexOrder O, int Full>
 
 using Bounds = std::pair<IndexCursor, IndexCursor>;
 
-// The run of entries at which the three-way `cmp` (monotone over the index
-// order) is 0, as its first entry and its end. The end is searched for in the
-// first entry's leaf before descending from the root again.
 // A `cmp` that also has hinted(IndexHint) -- a three-way answer from a
 // separator's leading words, or kUndecided -- is asked that first on the
 // inner nodes of the descent.
@@ -98,19 +95,19 @@ struct SeekBound {
   }
 };
 
-// When `from` holds an entry before the run, the run's first entry is first
-// looked for between it and the end of its leaf.
+// The run of entries at which the three-way `cmp` (monotone over the index
+// order) is 0, as its first entry and its end. The end is searched for in the
+// first entry's leaf before descending from the root again. With `from`, the
+// first entry is looked for after it in its leaf first; advance_in_leaf
+// declines when `from` is already at or past the run, or the run starts
+// beyond that leaf, and the seek descends from the root.
 template <IndexOrder O, class Cmp>
 Bounds seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp, const IndexCursor* from = nullptr) {
   const SeekBound<Cmp> at_or_above{cmp, false};
   const SeekBound<Cmp> above{cmp, true};
   IndexCursor first;
-  bool found = false;
-  if (from && !from->at_end() && cmp(**from) < 0) {
-    first = *from;
-    found = first.advance_in_leaf(at_or_above);
-  }
-  if (!found) first = tree.find_first(at_or_above);
+  if (from) first = *from;
+  if (!first.advance_in_leaf(at_or_above)) first = tree.find_first(at_or_above);
   if (first.at_end() || cmp(*first) != 0) return {first, first};
   IndexCursor last = first;
   if (!last.advance_in_leaf(above)) last = tree.find_first(above);

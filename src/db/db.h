@@ -139,9 +139,10 @@ class Db {
   // many short seeks of one read that holds the value throughout.
   IndexSpan seek(core::IndexOrder order, std::optional<core::EntityId> e, std::optional<core::EntityId> a,
                  const core::Value* v) const;
-  // seek, searching first from `previous`, an earlier seek of this value in
-  // the same order: a run just ahead of it, as the seeks of rows sorted by
-  // the leading components find, is mostly in the same leaf.
+  // seek, searching first from `previous`, an earlier seek of this value
+  // (or an empty span): a run just ahead of it in the same order, as the
+  // seeks of rows sorted by the leading components find, is mostly in the
+  // same leaf.
   IndexSpan seek_near(const IndexSpan& previous, core::IndexOrder order, std::optional<core::EntityId> e,
                       std::optional<core::EntityId> a, const core::Value* v) const;
 

@@ -149,7 +149,6 @@ AttributeGroups by_attribute(const std::vector<const Datom*>& eavt) {
   return groups;
 }
 
-
 // A sort key beside its datom.
 struct KeyedDatom {
   std::uint64_t key;
@@ -204,11 +203,11 @@ std::vector<const Datom*> avet_entries(const AttributeGroups& groups, const core
         while (j < items.size() && items[j].key == items[i].key) ++j;
         // Texts repeat: a run of one value is already in (e[, suffix]) order.
         const auto first = items.begin() + static_cast<std::ptrdiff_t>(i);
-        const bool one_value = std::all_of(first + 1, items.begin() + static_cast<std::ptrdiff_t>(j),
-                                           [&](const KeyedDatom& x) { return compare_values(x.d->v(), first->d->v()) == 0; });
+        const auto last = items.begin() + static_cast<std::ptrdiff_t>(j);
+        const bool one_value = std::all_of(
+            first + 1, last, [&](const KeyedDatom& x) { return compare_values(x.d->v(), first->d->v()) == 0; });
         if (!one_value)
-          std::sort(items.begin() + static_cast<std::ptrdiff_t>(i), items.begin() + static_cast<std::ptrdiff_t>(j),
-                    [&](const KeyedDatom& x, const KeyedDatom& y) { return order(x.d, y.d) < 0; });
+          std::sort(first, last, [&](const KeyedDatom& x, const KeyedDatom& y) { return order(x.d, y.d) < 0; });
         i = j;
       }
     }

@@ -148,10 +148,10 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
 
   std::array<Spec, 5> s;
   Value scratch;
-  db::IndexSpan near;  // the last seek; `db` holds its indexes throughout
+  // The last seek (none yet: empty); `db` holds its indexes throughout.
+  db::IndexSpan near;
   std::optional<EntityId> last_attr;
   const core::Attribute* last_def = nullptr;
-  std::size_t rows_seeked = 0;
   for (std::size_t r = 0; r < in.size(); ++r) {
     // Resolve the positions for this row, attribute first: the value
     // position coerces to the attribute's type once the attribute is known.
@@ -198,8 +198,7 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
     if (scan.v && !ctx.read.hydrator()) check[kV] = false;
     // Rows usually come sorted by the variables a seek binds, so each seek
     // starts from the previous one's leaf.
-    near = rows_seeked++ ? db.seek_near(near, scan.order, scan.e, scan.a, scan.v)
-                         : db.seek(scan.order, scan.e, scan.a, scan.v);
+    near = db.seek_near(near, scan.order, scan.e, scan.a, scan.v);
     for (const db::IndexEntry entry : near) {
       if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
       --ctx.fuel;
