@@ -21,7 +21,8 @@
 //   MemoryPerDatom       heap bytes (mallinfo2, in use) and resident bytes
 //                        (RSS) of the log alone and of the log plus the four
 //                        current indexes, per datom, for bulk-built and for
-//                        incrementally built indexes. Run once.
+//                        incrementally built indexes, and (history_*) of all
+//                        that plus the four history indexes. Run once.
 //   Derive1000Values     from a value with built indexes, derives 1,000
 //                        successive values (one new person, 10 datoms + the
 //                        instant datom, each) and keeps them all alive; reports
@@ -224,6 +225,11 @@ void MemoryPerDatom(benchmark::State& state) {
     state.counters["log_rss_B_per_datom"] = static_cast<double>(rss_log) / n;
     state.counters["bulk_heap_B_per_datom"] = static_cast<double>(heap_all) / n;
     state.counters["bulk_rss_B_per_datom"] = static_cast<double>(rss_all) / n;
+    Db history = db.history();
+    (void)history.indexes();
+    state.counters["history_heap_B_per_datom"] = static_cast<double>(heap_in_use() - heap0) / n;
+    state.counters["history_rss_B_per_datom"] = static_cast<double>(resident_bytes() - rss0) / n;
+    history = Db();
     db = Db();
     malloc_trim(0);
 

@@ -1,8 +1,12 @@
 #include "db/indexes.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cassert>
 #include <exception>
+#include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -22,6 +26,46 @@ bool avet_covered(const core::Schema& schema, core::EntityId attr) {
 }
 
 namespace {
+
+// The allocator of a first build's temporaries. A large build needs tens of
+// bytes per datom for sorting, all freed when it ends; taken from the
+// general heap, that memory would stay resident (the allocator keeps freed
+// blocks of that size, here and in the helper thread's arena), so that a
+// peer would hold half as much again as its indexes after start-up. Blocks
+// from 256 KiB up are mapped and unmapped directly instead, their pages
+// filled in at once (a build writes nearly all of each block, and one
+// populating call costs less than a fault per page).
+template <class T>
+struct ScratchAllocator {
+  using value_type = T;
+  static constexpr std::size_t kMappedFrom = std::size_t{1} << 18;
+
+  ScratchAllocator() = default;
+  template <class U>
+  ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kMappedFrom) return std::allocator<T>{}.allocate(n);
+    void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kMappedFrom) {
+      std::allocator<T>{}.deallocate(p, n);
+      return;
+    }
+    munmap(p, n * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const ScratchAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class T>
+using Scratch = std::vector<T, ScratchAllocator<T>>;
+using DatomPtrs = Scratch<const Datom*>;
 
 // A sort record: four key words (k0..k3), the datom and its log position.
 // The words up to and including the value summary (position vpos) never
@@ -63,7 +107,7 @@ struct RecOrder {
 // order (new entities get new ids), so when the records are already ordered
 // by their first two words only the runs that tie on them are sorted.
 template <IndexOrder O>
-void sort_recs(std::vector<SortRec>& recs, RecOrder<O> by) {
+void sort_recs(Scratch<SortRec>& recs, RecOrder<O> by) {
   const auto first_two_less = [](const SortRec& x, const SortRec& y) {
     return x.k[0] != y.k[0] ? x.k[0] < y.k[0] : x.k[1] < y.k[1];
   };
@@ -85,9 +129,9 @@ SortRec rec(std::uint64_t k0, std::uint64_t k1, std::uint64_t k2, std::uint64_t 
 }
 
 // The eavt entries of the view, in eavt order.
-std::vector<const Datom*> eavt_entries(const DatomLog& log, const core::Schema& schema, IndexFilter filter) {
+DatomPtrs eavt_entries(const DatomLog& log, const core::Schema& schema, IndexFilter filter) {
   const bool history = filter.kind == IndexFilter::Kind::History;
-  std::vector<SortRec> recs;
+  Scratch<SortRec> recs;
   recs.reserve(log.size());
   std::uint64_t seq = 0;
   log.for_each([&](const Datom& d) {
@@ -108,7 +152,7 @@ std::vector<const Datom*> eavt_entries(const DatomLog& log, const core::Schema& 
   // assertion and retraction has its own key (a repeated identical datom
   // files once); in the current state an assertion files that datom and a
   // retraction leaves the key out.
-  std::vector<const Datom*> out;
+  DatomPtrs out;
   out.reserve(recs.size());
   for (std::size_t i = 0; i < recs.size(); ++i) {
     const bool last_of_key = i + 1 == recs.size() || order.key(recs[i + 1], recs[i]) != 0;
@@ -125,21 +169,21 @@ std::vector<const Datom*> eavt_entries(const DatomLog& log, const core::Schema& 
   return out;
 }
 
-using AttributeGroups = std::vector<std::pair<std::uint64_t, std::vector<const Datom*>>>;
+using AttributeGroups = std::vector<std::pair<std::uint64_t, DatomPtrs>>;
 
 // aevt from eavt order: a stable split by attribute keeps (e, v[, suffix])
 // order inside each attribute, which is aevt order. Returns the attribute
 // groups in attribute order.
-AttributeGroups by_attribute(const std::vector<const Datom*>& eavt) {
+AttributeGroups by_attribute(const DatomPtrs& eavt) {
   std::unordered_map<std::uint64_t, std::size_t> slot;
   AttributeGroups groups;
   std::uint64_t last_a = 0;
-  std::vector<const Datom*>* last = nullptr;
+  DatomPtrs* last = nullptr;
   for (const Datom* d : eavt) {
     const std::uint64_t a = d->a().value();
     if (!last || a != last_a) {
       auto [it, fresh] = slot.try_emplace(a, groups.size());
-      if (fresh) groups.emplace_back(a, std::vector<const Datom*>());
+      if (fresh) groups.emplace_back(a, DatomPtrs());
       last = &groups[it->second].second;
       last_a = a;
     }
@@ -158,7 +202,7 @@ struct KeyedDatom {
 // Sorts by `key`, keeping the input order among equal keys: a least
 // significant digit radix sort on bytes, skipping every byte position at
 // which all keys agree (entity ids and small values vary in few bytes).
-void stable_sort_by_key(std::vector<KeyedDatom>& items) {
+void stable_sort_by_key(Scratch<KeyedDatom>& items) {
   if (items.size() < 2) return;
   std::uint64_t all_or = 0, all_and = ~std::uint64_t{0};
   for (const KeyedDatom& x : items) {
@@ -166,7 +210,7 @@ void stable_sort_by_key(std::vector<KeyedDatom>& items) {
     all_and &= x.key;
   }
   const std::uint64_t varying = all_or ^ all_and;
-  std::vector<KeyedDatom> other(items.size());
+  Scratch<KeyedDatom> other(items.size());
   for (int shift = 0; shift < 64; shift += 8) {
     if (((varying >> shift) & 0xff) == 0) continue;
     std::size_t count[257] = {};
@@ -182,10 +226,10 @@ void stable_sort_by_key(std::vector<KeyedDatom>& items) {
 // equal values in (e[, suffix]) order, which is avet order. Value summaries
 // sort first; runs whose summaries tie without being exact are then sorted
 // by the datoms themselves.
-std::vector<const Datom*> avet_entries(const AttributeGroups& groups, const core::Schema& schema, bool history) {
+DatomPtrs avet_entries(const AttributeGroups& groups, const core::Schema& schema, bool history) {
   const DatomOrder<IndexOrder::Avet> order{history};
-  std::vector<const Datom*> out;
-  std::vector<KeyedDatom> items;
+  DatomPtrs out;
+  Scratch<KeyedDatom> items;
   for (const auto& [a, group] : groups) {
     if (!avet_covered(schema, core::EntityId(a))) continue;
     items.clear();
@@ -219,13 +263,13 @@ std::vector<const Datom*> avet_entries(const AttributeGroups& groups, const core
 // vaet from the attribute groups: taken in (a, e, v[, suffix]) order, a
 // stable sort by the referenced id gives (v, a, e[, suffix]) order. Every
 // vaet value is a Ref, so the id decides alone.
-std::vector<const Datom*> vaet_entries(const AttributeGroups& groups) {
-  std::vector<KeyedDatom> items;
+DatomPtrs vaet_entries(const AttributeGroups& groups) {
+  Scratch<KeyedDatom> items;
   for (const auto& [a, group] : groups)
     for (const Datom* d : group)
       if (d->v().kind() == core::Value::Kind::Ref) items.push_back({d->v().as_ref().value(), d});
   stable_sort_by_key(items);
-  std::vector<const Datom*> out;
+  DatomPtrs out;
   out.reserve(items.size());
   for (const KeyedDatom& x : items) out.push_back(x.d);
   return out;
@@ -242,7 +286,7 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
   ix.history = filter.kind == IndexFilter::Kind::History;
   const bool h = ix.history;
 
-  std::vector<const Datom*> eavt = eavt_entries(log, schema, filter);
+  DatomPtrs eavt = eavt_entries(log, schema, filter);
   const auto groups = by_attribute(eavt);
 
   // avet and vaet are sorted on a second thread while this one loads eavt
@@ -250,7 +294,7 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
   // first build is the one moment a reader waits on. Every tree node is
   // allocated here, so that the nodes, which stay, do not end up in the
   // helper's allocator arena among the holes its temporaries leave.
-  std::vector<const Datom*> avet, vaet;
+  DatomPtrs avet, vaet;
   auto sort_av = [&] {
     avet = avet_entries(groups, schema, h);
     vaet = vaet_entries(groups);
@@ -275,17 +319,18 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
     }
   } join{av};
 
-  std::vector<const Datom*> aevt;
+  DatomPtrs aevt;
   aevt.reserve(eavt.size());
   for (const auto& [a, group] : groups) aevt.insert(aevt.end(), group.begin(), group.end());
-  ix.eavt = IndexTree<IndexOrder::Eavt>::from_sorted(std::move(eavt), DatomOrder<IndexOrder::Eavt>{h});
-  ix.aevt = IndexTree<IndexOrder::Aevt>::from_sorted(std::move(aevt), DatomOrder<IndexOrder::Aevt>{h});
+  ix.eavt = IndexTree<IndexOrder::Eavt>::from_sorted(std::span(eavt), DatomOrder<IndexOrder::Eavt>{h});
+  ix.aevt = IndexTree<IndexOrder::Aevt>::from_sorted(std::span(aevt), DatomOrder<IndexOrder::Aevt>{h});
   if (av.joinable()) av.join();
   if (av_error) std::rethrow_exception(av_error);
-  ix.avet = IndexTree<IndexOrder::Avet>::from_sorted(std::move(avet), DatomOrder<IndexOrder::Avet>{h});
-  ix.vaet = IndexTree<IndexOrder::Vaet>::from_sorted(std::move(vaet), DatomOrder<IndexOrder::Vaet>{h});
+  ix.avet = IndexTree<IndexOrder::Avet>::from_sorted(std::span(avet), DatomOrder<IndexOrder::Avet>{h});
+  ix.vaet = IndexTree<IndexOrder::Vaet>::from_sorted(std::span(vaet), DatomOrder<IndexOrder::Vaet>{h});
   return ix;
 }
+
 
 namespace {
 

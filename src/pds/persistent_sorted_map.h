@@ -19,6 +19,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -53,9 +54,12 @@ class PersistentSortedSet : public detail::SortedTree<K, K, detail::KeyIsEntry, 
   // Builds from keys in strictly ascending order (the caller guarantees it),
   // bottom-up with full nodes.
   static PersistentSortedSet from_sorted(std::vector<K> keys, Cmp cmp = Cmp()) {
-    const std::size_t n = keys.size();
-    detail::NodeHeader* root = Base::Tree::from_sorted(std::move(keys), detail::ThreeWay<Cmp>{cmp});
-    return Base::adopt(root, n, std::move(cmp));
+    return from_sorted(std::span<K>(keys), std::move(cmp));
+  }
+  // The same from keys held elsewhere; they are moved from.
+  static PersistentSortedSet from_sorted(std::span<K> keys, Cmp cmp = Cmp()) {
+    detail::NodeHeader* root = Base::Tree::from_sorted(keys, detail::ThreeWay<Cmp>{cmp});
+    return Base::adopt(root, keys.size(), std::move(cmp));
   }
 
   // A version with `k` added (or, when present, replaced by `k`).
@@ -107,9 +111,8 @@ class PersistentSortedMap : public detail::SortedTree<std::pair<K, V>, K, detail
 
   // Builds from entries with strictly ascending keys (the caller guarantees it).
   static PersistentSortedMap from_sorted(std::vector<std::pair<K, V>> entries, Cmp cmp = Cmp()) {
-    const std::size_t n = entries.size();
-    detail::NodeHeader* root = Base::Tree::from_sorted(std::move(entries), detail::ThreeWay<Cmp>{cmp});
-    return Base::adopt(root, n, std::move(cmp));
+    detail::NodeHeader* root = Base::Tree::from_sorted(std::span(entries), detail::ThreeWay<Cmp>{cmp});
+    return Base::adopt(root, entries.size(), std::move(cmp));
   }
 
   const V* find(const K& k) const {

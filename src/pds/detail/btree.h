@@ -30,6 +30,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -488,8 +489,9 @@ struct BTree {
 
   // Builds a tree from entries in strictly ascending key order, bottom-up,
   // with every node as full as the count allows (sizes differ by at most 1).
+  // The entries are moved from.
   template <class Cmp>
-  static NodeHeader* from_sorted(std::vector<Entry>&& entries, const Cmp& cmp) {
+  static NodeHeader* from_sorted(std::span<Entry> entries, const Cmp& cmp) {
     if (entries.empty()) return nullptr;
     std::vector<NodeHeader*> level;
     const std::size_t n = entries.size();
