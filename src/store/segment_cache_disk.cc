@@ -208,7 +208,10 @@ std::expected<void, IoError> DiskTier::persist_index(bool force) {
   }
   const fs::path tmp = directory_ / "index.tmp";
   const auto bytes = core::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto r = cache_files::write_synced(tmp, bytes, 0666); !r) return r;
+  // Private like the objects it lists. A leftover index.tmp keeps its mode
+  // through O_TRUNC, hence the chmod.
+  if (auto r = cache_files::write_synced(tmp, bytes, 0600); !r) return r;
+  if (::chmod(tmp.c_str(), 0600) != 0) return std::unexpected(IoError::from_errno(errno));
   if (auto r = cache_files::rename_over(tmp, directory_ / "index"); !r) return r;
   if (auto r = cache_files::sync_directory(directory_); !r) return r;
   persisted_version_ = version;

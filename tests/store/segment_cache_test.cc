@@ -200,6 +200,8 @@ TEST(SegmentCacheOpen, OwnsItsDirectoryExclusivelyWithPrivateModes) {
     EXPECT_EQ(mode_of(object), 0600u);
     EXPECT_EQ(mode_of(object.parent_path()), 0700u);
     EXPECT_EQ(read_file(object), blob.view());
+    ASSERT_TRUE(fs::exists(root / "index"));
+    EXPECT_EQ(mode_of(root / "index"), 0600u);
   }
   // Dropping the cache releases the directory.
   EXPECT_TRUE(open_cache(root, 1 << 20, 1 << 16));
