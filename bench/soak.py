@@ -66,9 +66,8 @@ SCHEMA = [
 ]
 ALL_ROWS = [K("find"), S("?e"), S("?s"), S("?p"), K("where"),
             [S("?e"), K("soak/seq"), S("?s")], [S("?e"), K("soak/payload"), S("?p")]]
-COUNT = [K("find"), [S("count"), S("?e")], S("."), K("where"), [S("?e"), K("soak/seq")]]
-ABOVE = [K("find"), S("?e"), S("?s"), K("in"), S("$"), S("?min"), K("where"),
-         [S("?e"), K("soak/seq"), S("?s")], [[S(">"), S("?s"), S("?min")]]]
+COUNT = "[:find (count ?e) . :where [?e :soak/seq]]"
+ABOVE = "[:find ?e ?s :in $ ?min :where [?e :soak/seq ?s] [(> ?s ?min)]]"
 
 
 def free_port() -> int:
@@ -161,6 +160,7 @@ class Tally:
     tx_errors: collections.Counter = field(default_factory=collections.Counter)
     reads: collections.Counter = field(default_factory=collections.Counter)
     read_errors: collections.Counter = field(default_factory=collections.Counter)
+    first_messages: dict[str, str] = field(default_factory=dict)  # per call and error kind
     faults: list[dict] = field(default_factory=list)
     samples: list[dict] = field(default_factory=list)
     last_ack: float = 0.0
@@ -245,6 +245,7 @@ class Soak:
             except ZetrelError as error:
                 self.tally.maybe.add(seq)
                 self.tally.tx_errors[type(error).__name__] += 1
+                self.tally.first_messages.setdefault(f"transact:{type(error).__name__}", str(error))
             await asyncio.sleep(max(0.0, next_at - time.monotonic()))
 
     async def reader(self, name: str) -> None:
@@ -268,6 +269,7 @@ class Soak:
                 self.tally.reads[name] += 1
             except ZetrelError as error:
                 self.tally.read_errors[f"{name}:{type(error).__name__}"] += 1
+                self.tally.first_messages.setdefault(f"{kind}:{type(error).__name__}", str(error))
                 await asyncio.sleep(0.05)
             await asyncio.sleep(0.01)
 
@@ -454,6 +456,7 @@ class Soak:
             "rows_at_end": rows,
             "reads": dict(self.tally.reads),
             "read_errors": dict(self.tally.read_errors),
+            "first_error_messages": self.tally.first_messages,
             "faults": self.tally.faults,
             "faults_survived": sum(1 for f in self.tally.faults if "error" not in f),
             "cache_objects_damaged_then_dropped_or_refetched": [self.cache_objects_damaged, self.cache_objects_mended],

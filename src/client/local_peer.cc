@@ -73,13 +73,13 @@ runtime::Awaitable<ClientResult<std::shared_ptr<const db::Hydrator>>> peer_hydra
 }  // namespace
 
 std::shared_ptr<const db::Hydrator> LocalPeer::built_hydrator(const core::Schema& schema) const {
-  std::lock_guard lock(hydrator_mutex_);
+  core::MutexLock lock(hydrator_mutex_);
   if (!hydrator_ || hydrator_classes_ != schema.classes) return nullptr;
   return hydrator_;
 }
 
 void LocalPeer::remember_hydrator(Classes classes, std::shared_ptr<const db::Hydrator> hydrator) const {
-  std::lock_guard lock(hydrator_mutex_);
+  core::MutexLock lock(hydrator_mutex_);
   hydrator_ = std::move(hydrator);
   hydrator_classes_ = std::move(classes);
 }

@@ -36,6 +36,7 @@
 #include "client/db.h"
 #include "client/peer.h"
 #include "client/view.h"
+#include "core/thread_annotations.h"
 #include "db/db.h"
 #include "core/schema.h"
 #include "db/hydrator.h"
@@ -100,11 +101,11 @@ class LocalPeer final : public Peer, public std::enable_shared_from_this<LocalPe
 
  private:
   mutable peer::Connection connection_;  // close() is thread-safe
-  mutable std::mutex hydrator_mutex_;
+  mutable core::Mutex hydrator_mutex_;
   // The last hydrator obtained from the connection, and the protection
-  // classes of the value it was obtained for. Guarded by hydrator_mutex_.
-  mutable std::shared_ptr<const db::Hydrator> hydrator_;
-  mutable Classes hydrator_classes_;
+  // classes of the value it was obtained for.
+  mutable std::shared_ptr<const db::Hydrator> hydrator_ ZETREL_GUARDED_BY(hydrator_mutex_);
+  mutable Classes hydrator_classes_ ZETREL_GUARDED_BY(hydrator_mutex_);
 };
 
 }  // namespace zetrel::client

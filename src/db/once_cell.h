@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/thread_annotations.h"
 #include "runtime/runtime.h"
 #include "runtime/wait_queue.h"
 
@@ -37,8 +38,8 @@ class OnceCell {
   const std::shared_ptr<const T>& get(F&& build) const {
     if (ready_.load(std::memory_order_acquire)) return value_;
     {
-      std::unique_lock lock(queue_.mutex());
-      built_.wait(lock, [&] { return ready_.load(std::memory_order_relaxed) || !building_; });
+      core::UniqueLock lock(queue_.mutex());
+      while (!ready_.load(std::memory_order_relaxed) && building_) lock.wait(built_);
       if (ready_.load(std::memory_order_relaxed)) return value_;
       building_ = true;
     }
@@ -93,7 +94,7 @@ class OnceCell {
     const OnceCell* cell;
     std::shared_ptr<const T> value;
     ~Finish() {
-      std::lock_guard lock(cell->queue_.mutex());
+      core::MutexLock lock(cell->queue_.mutex());
       if (value) {
         cell->value_ = std::move(value);
         cell->ready_.store(true, std::memory_order_release);

@@ -109,7 +109,7 @@ bool blank(const std::string& text) {
 }  // namespace
 
 std::expected<std::shared_ptr<const client::Peer>, FfiError> PeerState::get_peer() {
-  std::lock_guard lock(peer_mutex);
+  core::MutexLock lock(peer_mutex);
   if (!peer) return std::unexpected(closed());
   return peer;
 }
@@ -118,18 +118,22 @@ std::expected<std::shared_ptr<const client::Peer>, FfiError> PeerState::get_peer
 
 DbHandle DbHandle::make(client::Db db, std::shared_ptr<PeerState> peer) {
   auto state = std::make_shared<DbState>();
-  state->db = std::move(db);
   {
-    std::lock_guard dbs_lock(peer->dbs_mutex);
+    core::MutexLock lock(state->mutex);  // not shared yet: for the analysis
+    state->db = std::move(db);
+  }
+  {
+    core::MutexLock dbs_lock(peer->dbs_mutex);
     bool open = false;
     {
-      std::lock_guard peer_lock(peer->peer_mutex);
+      core::MutexLock peer_lock(peer->peer_mutex);
       open = peer->peer != nullptr;
     }
     if (open) {
       std::erase_if(peer->dbs, [](const std::weak_ptr<DbState>& w) { return w.expired(); });
       peer->dbs.push_back(state);
     } else {
+      core::MutexLock lock(state->mutex);
       state->db.reset();
     }
   }
@@ -138,10 +142,10 @@ DbHandle DbHandle::make(client::Db db, std::shared_ptr<PeerState> peer) {
 
 std::expected<client::Db, FfiError> DbHandle::db() const {
   {
-    std::lock_guard lock(peer_->peer_mutex);
+    core::MutexLock lock(peer_->peer_mutex);
     if (!peer_->peer) return std::unexpected(closed());
   }
-  std::lock_guard lock(state_->mutex);
+  core::MutexLock lock(state_->mutex);
   if (!state_->db) return std::unexpected(closed());
   return *state_->db;
 }
@@ -189,6 +193,7 @@ runtime::Awaitable<std::expected<DbStats, FfiError>> DbHandle::stats() const { r
 PeerHandle PeerHandle::make(std::shared_ptr<const client::Peer> peer) {
   auto state = std::make_shared<PeerState>();
   state->database_name = peer->db_name();
+  core::MutexLock lock(state->peer_mutex);  // not shared yet: for the analysis
   state->peer = std::move(peer);
   return PeerHandle(std::move(state));
 }
@@ -271,7 +276,7 @@ runtime::Awaitable<std::expected<FeedReport, FfiError>> PeerHandle::next_transac
 void PeerHandle::close() const {
   std::shared_ptr<const client::Peer> peer;
   {
-    std::lock_guard lock(state_->peer_mutex);
+    core::MutexLock lock(state_->peer_mutex);
     peer = std::move(state_->peer);
     state_->peer = nullptr;
   }
@@ -281,12 +286,12 @@ void PeerHandle::close() const {
   peer.reset();
   std::vector<std::weak_ptr<DbState>> dbs;
   {
-    std::lock_guard lock(state_->dbs_mutex);
+    core::MutexLock lock(state_->dbs_mutex);
     dbs.swap(state_->dbs);
   }
   for (const auto& weak : dbs) {
     if (auto db = weak.lock()) {
-      std::lock_guard lock(db->mutex);
+      core::MutexLock lock(db->mutex);
       db->db.reset();
     }
   }

@@ -34,6 +34,7 @@
 #include "client/db_backend.h"
 #include "client/peer.h"
 #include "core/datom.h"
+#include "core/thread_annotations.h"
 #include "db/keyring.h"
 #include "core/entity_id.h"
 #include "ffi/composite_value.h"
@@ -46,16 +47,16 @@ namespace zetrel::ffi {
 inline constexpr char kPeerClosed[] = "peer is closed";
 
 struct DbState {
-  std::mutex mutex;
-  std::optional<client::Db> db;  // empty once closed
+  core::Mutex mutex;
+  std::optional<client::Db> db ZETREL_GUARDED_BY(mutex);  // empty once closed
 };
 
 struct PeerState {
   std::string database_name;
-  std::mutex peer_mutex;
-  std::shared_ptr<const client::Peer> peer;  // null once closed
-  std::mutex dbs_mutex;
-  std::vector<std::weak_ptr<DbState>> dbs;
+  core::Mutex peer_mutex;
+  std::shared_ptr<const client::Peer> peer ZETREL_GUARDED_BY(peer_mutex);  // null once closed
+  core::Mutex dbs_mutex;
+  std::vector<std::weak_ptr<DbState>> dbs ZETREL_GUARDED_BY(dbs_mutex);
 
   // The peer, or Closed "peer is closed".
   std::expected<std::shared_ptr<const client::Peer>, FfiError> get_peer();

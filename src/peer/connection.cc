@@ -28,49 +28,49 @@ std::optional<milliseconds> Inner::heartbeat_deadline() const {
 }
 
 db::Db Inner::db() const {
-  std::shared_lock lock(state_mutex);
+  core::ReaderLock lock(state_mutex);
   return state ? state->db : db::Db();
 }
 
 std::optional<protocol::TransactorClient> Inner::current_client() const {
   if (closed.load()) return std::nullopt;
-  std::lock_guard lock(client_mutex);
+  core::MutexLock lock(client_mutex);
   return client_;
 }
 
 void Inner::set_client(protocol::TransactorClient c, std::size_t endpoint) {
   {
-    std::lock_guard lock(client_mutex);
+    core::MutexLock lock(client_mutex);
     client_.emplace(std::move(c));
   }
-  std::lock_guard lock(diagnostics_mutex);
+  core::MutexLock lock(diagnostics_mutex);
   diagnostics_.endpoint_index = endpoint;
 }
 
 void Inner::set_connected(bool connected) {
-  std::lock_guard lock(diagnostics_mutex);
+  core::MutexLock lock(diagnostics_mutex);
   diagnostics_.connected = connected;
 }
 
 void Inner::record_failure(const std::string& text) {
-  std::lock_guard lock(diagnostics_mutex);
+  core::MutexLock lock(diagnostics_mutex);
   diagnostics_.last_error = text;
   diagnostics_.last_error_at = std::chrono::system_clock::now();
   ++diagnostics_.consecutive_failures;
 }
 
 void Inner::record_progress() {
-  std::lock_guard lock(diagnostics_mutex);
+  core::MutexLock lock(diagnostics_mutex);
   diagnostics_.consecutive_failures = 0;
 }
 
 void Inner::record_reconnect() {
-  std::lock_guard lock(diagnostics_mutex);
+  core::MutexLock lock(diagnostics_mutex);
   ++diagnostics_.reconnects;
 }
 
 ConnectionDiagnostics Inner::diagnostics() const {
-  std::lock_guard lock(diagnostics_mutex);
+  core::MutexLock lock(diagnostics_mutex);
   return diagnostics_;
 }
 
@@ -154,8 +154,14 @@ runtime::Awaitable<std::expected<Connection, PeerError>> Connection::connect(Con
 
   std::shared_ptr<const PeerStorage> storage = std::exchange(config.storage, nullptr);
   auto inner = std::make_shared<Inner>(std::move(config), start_basis, start_basis);
-  inner->storage = std::move(storage);
+  // Nothing else sees `inner` yet; the locks are for the analysis and cost nothing.
+  {
+    core::MutexLock lock(inner->storage_mutex);
+    inner->storage = std::move(storage);
+  }
   if (snapshot) {
+    core::MutexLock writer(inner->writer_mutex);
+    core::WriterLock write(inner->state_mutex);
     inner->writer_interner = *snapshot->interner;
     inner->state.emplace(PeerState{std::move(snapshot->db), std::move(snapshot->interner),
                                    std::move(snapshot->schema), std::move(snapshot->idents), {}});
@@ -201,7 +207,7 @@ void Connection::close() {
   inner_->reports.close();
   std::shared_ptr<const PeerStorage> storage;
   {
-    std::lock_guard lock(inner_->storage_mutex);
+    core::MutexLock lock(inner_->storage_mutex);
     storage.swap(inner_->storage);
   }
 }

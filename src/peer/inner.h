@@ -25,6 +25,7 @@
 #include "core/keyword_interner.h"
 #include "core/schema.h"
 #include "db/db.h"
+#include "core/thread_annotations.h"
 #include "db/hydrator.h"
 #include "peer/connect_config.h"
 #include "peer/connection.h"
@@ -79,16 +80,16 @@ struct Inner {
   // which owns its directory) until the connection closes, and released by
   // close() itself, so that a new peer can take the cache directory as soon
   // as the old one is closed.
-  std::mutex storage_mutex;
-  std::shared_ptr<const PeerStorage> storage;  // guarded by storage_mutex
+  core::Mutex storage_mutex;
+  std::shared_ptr<const PeerStorage> storage ZETREL_GUARDED_BY(storage_mutex);
 
-  mutable std::shared_mutex state_mutex;
-  std::optional<PeerState> state;  // guarded by state_mutex
+  mutable core::SharedMutex state_mutex;
+  std::optional<PeerState> state ZETREL_GUARDED_BY(state_mutex);
 
-  std::mutex writer_mutex;
+  core::Mutex writer_mutex;
   // The interner reports decode into; only the writer touches it. Equal to
   // state->interner plus whatever a failed decode left behind.
-  core::KeywordInterner writer_interner;  // guarded by writer_mutex
+  core::KeywordInterner writer_interner ZETREL_GUARDED_BY(writer_mutex);
 
   runtime::WatchCell<std::uint64_t> basis;
   runtime::WatchCell<std::uint64_t> index_basis{0};
@@ -107,7 +108,7 @@ struct Inner {
     // The slot for `classes`: the current one when it matches, else a new
     // one that replaces it.
     std::shared_ptr<Slot> slot_for(const Classes& classes) {
-      std::lock_guard lock(mutex_);
+      core::MutexLock lock(mutex_);
       if (!slot_ || slot_->classes != classes) {
         slot_ = std::make_shared<Slot>();
         slot_->classes = classes;
@@ -118,24 +119,25 @@ struct Inner {
     std::optional<std::shared_ptr<const db::Hydrator>> get() const {
       std::shared_ptr<Slot> slot;
       {
-        std::lock_guard lock(mutex_);
+        core::MutexLock lock(mutex_);
         slot = slot_;
       }
       return slot ? slot->cell.get() : std::nullopt;
     }
 
    private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<Slot> slot_;  // guarded by mutex_
+    mutable core::Mutex mutex_;
+    std::shared_ptr<Slot> slot_ ZETREL_GUARDED_BY(mutex_);
   };
   HydratorCache hydrator;
   std::atomic<bool> closed{false};
 
  private:
-  mutable std::mutex client_mutex;
-  std::optional<protocol::TransactorClient> client_;  // guarded by client_mutex
-  mutable std::mutex diagnostics_mutex;
-  ConnectionDiagnostics diagnostics_;  // guarded by diagnostics_mutex; holds endpoint_index
+  mutable core::Mutex client_mutex;
+  std::optional<protocol::TransactorClient> client_ ZETREL_GUARDED_BY(client_mutex);
+  mutable core::Mutex diagnostics_mutex;
+  // Holds endpoint_index.
+  ConnectionDiagnostics diagnostics_ ZETREL_GUARDED_BY(diagnostics_mutex);
 };
 
 }  // namespace zetrel::peer

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/datom.h"
+#include "core/thread_annotations.h"
 #include "protocol/payload_codec.h"
 #include "runtime/watch_cell.h"
 #include "store/db_root.h"
@@ -44,25 +45,25 @@ SegmentDatoms decode_segment(const core::SharedBytes& bytes) {
 // The segments being fetched and decoded ahead of the reader, one slot each.
 struct Window {
   explicit Window(std::size_t n) : slots(n) {}
-  std::mutex mutex;
-  std::vector<std::optional<SegmentDatoms>> slots;  // guarded by mutex
+  core::Mutex mutex;
+  std::vector<std::optional<SegmentDatoms>> slots ZETREL_GUARDED_BY(mutex);
   // Written after every slot is filled, to wake the reader.
   runtime::WatchCell<std::uint64_t> filled{0};
 
   void fill(std::size_t i, SegmentDatoms outcome) {
     {
-      std::lock_guard lock(mutex);
+      core::MutexLock lock(mutex);
       if (slots[i]) return;
       slots[i] = std::move(outcome);
     }
     filled.set(i);
   }
   bool ready(std::size_t i) {
-    std::lock_guard lock(mutex);
+    core::MutexLock lock(mutex);
     return slots[i].has_value();
   }
   SegmentDatoms take(std::size_t i) {
-    std::lock_guard lock(mutex);
+    core::MutexLock lock(mutex);
     SegmentDatoms out = std::move(*slots[i]);
     slots[i].reset();
     return out;

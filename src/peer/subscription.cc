@@ -47,11 +47,11 @@ core::Idents merged_idents(const core::Idents& current, const core::Idents& hand
 // the handshake's protection classes, which no transaction carries, and
 // idents.
 void install_handshake(Inner& inner, protocol::SchemaPayload payload) {
-  std::lock_guard writer(inner.writer_mutex);
+  core::MutexLock writer(inner.writer_mutex);
   std::optional<db::Db> current;
   std::shared_ptr<const core::KeywordInterner> interner;
   {
-    std::shared_lock read(inner.state_mutex);
+    core::ReaderLock read(inner.state_mutex);
     if (inner.state) {
       current = inner.state->db;
       interner = inner.state->interner;
@@ -68,7 +68,7 @@ void install_handshake(Inner& inner, protocol::SchemaPayload payload) {
     core::Idents idents = merged_idents(db.idents(), payload.idents);
     if (!(idents == db.idents())) db = db.with_naming(std::move(idents), interner);
   }
-  std::unique_lock write(inner.state_mutex);
+  core::WriterLock write(inner.state_mutex);
   if (!inner.state) inner.state.emplace();
   inner.state->db = std::move(db);
   inner.state->interner = std::move(interner);
@@ -79,11 +79,11 @@ void install_handshake(Inner& inner, protocol::SchemaPayload payload) {
 // Decodes and applies one report; runs on the blocking pool. Nothing when
 // the report is not above the value's basis.
 std::expected<std::optional<PeerReport>, PeerError> apply_report(Inner& inner, const v1::TxReport& report) {
-  std::lock_guard writer(inner.writer_mutex);
+  core::MutexLock writer(inner.writer_mutex);
   db::Db db;
   std::shared_ptr<const core::KeywordInterner> interner;
   {
-    std::shared_lock read(inner.state_mutex);
+    core::ReaderLock read(inner.state_mutex);
     if (!inner.state) return std::unexpected(PeerError::protocol("report before handshake"));
     db = inner.state->db;
     interner = inner.state->interner;
@@ -105,7 +105,7 @@ std::expected<std::optional<PeerReport>, PeerError> apply_report(Inner& inner, c
   }
   db = db.with_transaction_at(t, instant, *datoms);
   {
-    std::unique_lock write(inner.state_mutex);
+    core::WriterLock write(inner.state_mutex);
     inner.state->db = db;
     inner.state->interner = interner;
     inner.state->tx_instants[t] = instant;

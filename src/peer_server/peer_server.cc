@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "client/local_peer.h"
+#include "core/thread_annotations.h"
 #include "peer/connect_config.h"
 #include "peer/peer_storage.h"
 #include "peer/storage_connection.h"
@@ -84,8 +85,8 @@ struct PeerServer::Impl {
   std::vector<std::string> hosts;
   std::vector<int> ports;  // filled by BuildAndStart, one per listen address
 
-  std::mutex stop_mutex;
-  bool stopped = false;  // guarded by stop_mutex
+  core::Mutex stop_mutex;
+  bool stopped ZETREL_GUARDED_BY(stop_mutex) = false;
 
   std::expected<void, Failure> listen() {
     std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
@@ -114,7 +115,7 @@ struct PeerServer::Impl {
   }
 
   void stop() {
-    std::lock_guard lock(stop_mutex);
+    core::MutexLock lock(stop_mutex);
     if (stopped) return;
     stopped = true;
     state->stopping = true;

@@ -333,28 +333,31 @@ std::optional<grpc::Status> ServiceState::refusal(const grpc::CallbackServerCont
 }
 
 std::uint64_t ServiceState::begin_task() {
-  std::lock_guard lock(tasks_mutex_);
+  core::MutexLock lock(tasks_mutex_);
   const std::uint64_t id = next_task_++;
   tasks_.emplace(id, runtime::TaskHandle());
   return id;
 }
 
 void ServiceState::end_task(std::uint64_t id) {
-  std::lock_guard lock(tasks_mutex_);
+  core::MutexLock lock(tasks_mutex_);
   tasks_.erase(id);
   tasks_cv_.notify_all();
 }
 
 void ServiceState::track(std::uint64_t id, runtime::TaskHandle handle) {
-  std::lock_guard lock(tasks_mutex_);
+  core::MutexLock lock(tasks_mutex_);
   if (auto it = tasks_.find(id); it != tasks_.end()) it->second = std::move(handle);
 }
 
 void ServiceState::drain(std::chrono::milliseconds grace) {
-  std::unique_lock lock(tasks_mutex_);
-  if (tasks_cv_.wait_for(lock, grace, [&] { return tasks_.empty(); })) return;
+  core::UniqueLock lock(tasks_mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!tasks_.empty() && lock.wait_until(tasks_cv_, deadline)) {
+  }
+  if (tasks_.empty()) return;
   for (const auto& [id, handle] : tasks_) handle.cancel();
-  tasks_cv_.wait(lock, [&] { return tasks_.empty(); });
+  while (!tasks_.empty()) lock.wait(tasks_cv_);
 }
 
 // ---- the service ----

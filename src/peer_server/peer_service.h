@@ -15,6 +15,7 @@
 #include <string>
 
 #include "client/local_peer.h"
+#include "core/thread_annotations.h"
 #include "peer_server/wire_answers.h"
 #include "runtime/runtime.h"
 #include "zetrel/v1/zetrel.grpc.pb.h"
@@ -51,10 +52,10 @@ struct ServiceState {
   void end_task(std::uint64_t id);
   void track(std::uint64_t id, runtime::TaskHandle handle);
 
-  std::mutex tasks_mutex_;
+  core::Mutex tasks_mutex_;
   std::condition_variable tasks_cv_;
-  std::uint64_t next_task_ = 0;                         // guarded by tasks_mutex_
-  std::map<std::uint64_t, runtime::TaskHandle> tasks_;  // guarded by tasks_mutex_
+  std::uint64_t next_task_ ZETREL_GUARDED_BY(tasks_mutex_) = 0;
+  std::map<std::uint64_t, runtime::TaskHandle> tasks_ ZETREL_GUARDED_BY(tasks_mutex_);
 };
 
 template <class T, class Done>

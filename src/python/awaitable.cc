@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/thread_annotations.h"
+
 namespace zetrel::python {
 namespace {
 
@@ -18,30 +20,30 @@ namespace {
 class Gate {
  public:
   bool enter() {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (closed_) return false;
     ++inside_;
     return true;
   }
   void leave() {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (--inside_ == 0) cv_.notify_all();
   }
   void close() {
-    std::unique_lock lock(mutex_);
+    core::UniqueLock lock(mutex_);
     closed_ = true;
-    cv_.wait(lock, [this] { return inside_ == 0; });
+    while (inside_ != 0) lock.wait(cv_);
   }
   bool closed() {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     return closed_;
   }
 
  private:
-  std::mutex mutex_;
+  core::Mutex mutex_;
   std::condition_variable cv_;
-  bool closed_ = false;
-  int inside_ = 0;
+  bool closed_ ZETREL_GUARDED_BY(mutex_) = false;
+  int inside_ ZETREL_GUARDED_BY(mutex_) = 0;
 };
 
 // Never destroyed: runtime threads outlive static destructors.

@@ -15,24 +15,24 @@ asio::awaitable<std::optional<AsyncMutex::Guard>> AsyncMutex::lock() {
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
-  std::lock_guard lock(queue_.mutex());
+  core::MutexLock lock(queue_.mutex());
   if (locked_) return std::nullopt;
   locked_ = true;
   return Guard(this);
 }
 
 bool AsyncMutex::is_locked() const {
-  std::lock_guard lock(queue_.mutex());
+  core::MutexLock lock(queue_.mutex());
   return locked_;
 }
 
 std::size_t AsyncMutex::waiter_count() const {
-  std::lock_guard lock(queue_.mutex());
+  core::MutexLock lock(queue_.mutex());
   return queue_.waiter_count_locked();
 }
 
 void AsyncMutex::unlock() {
-  std::lock_guard lock(queue_.mutex());
+  core::MutexLock lock(queue_.mutex());
   if (!queue_.wake_one_locked()) locked_ = false;
 }
 

@@ -82,7 +82,7 @@ class Broadcast {
     ~Receiver() {
       if (!state_) return;
       std::deque<T> dropped;
-      std::lock_guard lock(state_->queue.mutex());
+      core::MutexLock lock(state_->queue.mutex());
       --state_->receivers;
       state_->move_locked(next_, std::nullopt);
       state_->release_read_locked(dropped);
@@ -130,7 +130,7 @@ class Broadcast {
   // Closes the channel: receivers drain what is held, then see Closed; later
   // sends are dropped. Idempotent and thread-safe.
   void close() {
-    std::lock_guard lock(state_->queue.mutex());
+    core::MutexLock lock(state_->queue.mutex());
     state_->closed = true;
     state_->queue.wake_all_locked();
   }
@@ -140,7 +140,7 @@ class Broadcast {
   std::size_t send(T value) {
     State& s = *state_;
     std::deque<T> dropped;  // destroyed after the lock is released
-    std::lock_guard lock(s.queue.mutex());
+    core::MutexLock lock(s.queue.mutex());
     if (s.receivers == 0 || s.closed) {
       dropped.push_back(std::move(value));
       return 0;
@@ -158,7 +158,7 @@ class Broadcast {
 
   // A receiver of every message sent from now on.
   Receiver subscribe() {
-    std::lock_guard lock(state_->queue.mutex());
+    core::MutexLock lock(state_->queue.mutex());
     ++state_->receivers;
     state_->move_locked(std::nullopt, state_->next_seq);
     return Receiver(state_, state_->next_seq);
@@ -167,12 +167,12 @@ class Broadcast {
   // Messages the channel holds now (sent, and not yet read by every
   // current receiver).
   std::size_t held_count() const {
-    std::lock_guard lock(state_->queue.mutex());
+    core::MutexLock lock(state_->queue.mutex());
     return state_->held.size();
   }
 
   std::size_t receiver_count() const {
-    std::lock_guard lock(state_->queue.mutex());
+    core::MutexLock lock(state_->queue.mutex());
     return state_->receivers;
   }
 

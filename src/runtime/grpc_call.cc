@@ -26,7 +26,7 @@ class GrpcCall::Reactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
-    std::lock_guard lock(queue_.mutex());
+    core::MutexLock lock(queue_.mutex());
     headers_ = ok ? Headers::Received : Headers::Missing;
     queue_.wake_all_locked();
   }
@@ -35,7 +35,7 @@ class GrpcCall::Reactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     bool read_more = false;
     bool release = false;
     {
-      std::lock_guard lock(queue_.mutex());
+      core::MutexLock lock(queue_.mutex());
       if (ok) {
         messages_.push_back(std::move(read_buffer_));
         read_buffer_.Clear();
@@ -57,7 +57,7 @@ class GrpcCall::Reactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
 
   void OnDone(const grpc::Status& status) override {
     {
-      std::lock_guard lock(queue_.mutex());
+      core::MutexLock lock(queue_.mutex());
       final_ = status;
       if (headers_ == Headers::Pending) headers_ = Headers::Missing;
       queue_.wake_all_locked();
@@ -109,7 +109,7 @@ class GrpcCall::Reactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   void abandon() {
     bool release = false;
     {
-      std::lock_guard lock(queue_.mutex());
+      core::MutexLock lock(queue_.mutex());
       abandoned_ = true;
       if (!reading_) release = take_hold_locked();
     }

@@ -17,7 +17,7 @@ template <class T>
 class OnceCell {
  public:
   std::optional<T> get() const {
-    std::lock_guard lock(queue_.mutex());
+    core::MutexLock lock(queue_.mutex());
     return value_;
   }
 
@@ -52,7 +52,7 @@ class OnceCell {
       struct Finish {
         OnceCell* cell;
         ~Finish() {
-          std::lock_guard lock(cell->queue_.mutex());
+          core::MutexLock lock(cell->queue_.mutex());
           cell->building_ = false;
           cell->queue_.wake_all_locked();
         }
@@ -60,7 +60,7 @@ class OnceCell {
       Finish finish{this};
       Result r = co_await build();
       if (r) {
-        std::lock_guard lock(queue_.mutex());
+        core::MutexLock lock(queue_.mutex());
         value_ = *r;
       }
       co_return std::optional<Result>(std::move(r));

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "core/thread_annotations.h"
+
 namespace zetrel::runtime {
 
 class WaitQueue {
@@ -34,7 +36,7 @@ class WaitQueue {
   WaitQueue& operator=(const WaitQueue&) = delete;
 
   // The mutex that guards the owning primitive's state.
-  std::mutex& mutex() const noexcept { return core_->mutex; }
+  core::Mutex& mutex() const noexcept ZETREL_RETURN_CAPABILITY(core_->mutex) { return core_->mutex; }
 
   // Suspends until woken or cancelled; returns true when woken. `ready` runs
   // under the mutex before suspending (twice at most); when it returns true
@@ -49,10 +51,13 @@ class WaitQueue {
   asio::awaitable<bool> wait_until(Ready ready);
 
   // Both require the mutex to be held.
-  void wake_all_locked();
+  void wake_all_locked() ZETREL_REQUIRES(core_->mutex);
   // Wakes the longest-waiting waiter; false when there is none.
-  bool wake_one_locked();
-  std::size_t waiter_count_locked() const noexcept { return core_->waiters.size(); }
+  bool wake_one_locked() ZETREL_REQUIRES(core_->mutex);
+  std::size_t waiter_count_locked() const noexcept ZETREL_REQUIRES(core_->mutex) {
+    core_->mutex.assert_held();
+    return core_->waiters.size();
+  }
 
  private:
   struct Waiter {
@@ -60,9 +65,9 @@ class WaitQueue {
     std::function<void(bool)> complete;
   };
   struct Core {
-    mutable std::mutex mutex;
-    std::list<Waiter> waiters;
-    std::uint64_t next_id = 0;
+    mutable core::Mutex mutex;
+    std::list<Waiter> waiters ZETREL_GUARDED_BY(mutex);
+    std::uint64_t next_id ZETREL_GUARDED_BY(mutex) = 0;
     // Takes waiter `id` out of the queue and completes it as cancelled.
     void cancel(std::uint64_t id);
   };
@@ -90,7 +95,7 @@ void WaitQueue::enqueue(Handler&& handler, Ready& ready) {
       std::move(*shared)(woken ? std::error_code() : std::error_code(asio::error::operation_aborted));
     });
   };
-  std::lock_guard lock(core_->mutex);
+  core::MutexLock lock(core_->mutex);
   if (ready()) {
     complete(true);
     return;
@@ -103,7 +108,7 @@ void WaitQueue::enqueue(Handler&& handler, Ready& ready) {
 template <class Ready>
 asio::awaitable<bool> WaitQueue::wait(Ready ready) {
   {
-    std::lock_guard lock(core_->mutex);
+    core::MutexLock lock(core_->mutex);
     if (ready()) co_return true;
   }
   auto token = asio::experimental::as_tuple(asio::use_awaitable);

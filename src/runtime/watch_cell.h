@@ -29,22 +29,22 @@ class WatchCell {
   explicit WatchCell(T initial) : value_(std::move(initial)) {}
 
   T get() const {
-    std::lock_guard lock(queue_.mutex());
+    core::MutexLock lock(queue_.mutex());
     return value_;
   }
   // Incremented by every write; pass it to `changed` to wait for the next one.
   std::uint64_t version() const {
-    std::lock_guard lock(queue_.mutex());
+    core::MutexLock lock(queue_.mutex());
     return version_;
   }
   bool is_closed() const {
-    std::lock_guard lock(queue_.mutex());
+    core::MutexLock lock(queue_.mutex());
     return closed_;
   }
 
   // Writes after close still replace the value but wake nobody new.
   void set(T value) {
-    std::lock_guard lock(queue_.mutex());
+    core::MutexLock lock(queue_.mutex());
     value_ = std::move(value);
     ++version_;
     queue_.wake_all_locked();
@@ -53,7 +53,7 @@ class WatchCell {
   // Wakes every waiter; waits whose condition does not hold end with Closed,
   // now and later. Idempotent.
   void close() {
-    std::lock_guard lock(queue_.mutex());
+    core::MutexLock lock(queue_.mutex());
     closed_ = true;
     queue_.wake_all_locked();
   }

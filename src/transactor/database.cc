@@ -133,7 +133,7 @@ void Database::install_schema_payload() {
 
 void Database::submit(edn::Edn tx_data, Done done) {
   {
-    std::lock_guard lock(queue_mutex_);
+    core::MutexLock lock(queue_mutex_);
     if (!closing_) {
       queue_.push_back(Pending{std::move(tx_data), std::move(done), nullptr});
       queue_cv_.notify_one();
@@ -145,7 +145,7 @@ void Database::submit(edn::Edn tx_data, Done done) {
 
 void Database::close() {
   {
-    std::lock_guard lock(queue_mutex_);
+    core::MutexLock lock(queue_mutex_);
     closing_ = true;
     queue_cv_.notify_one();
   }
@@ -156,8 +156,8 @@ void Database::run_committer() {
   for (;;) {
     std::vector<Pending> group;
     {
-      std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      core::UniqueLock lock(queue_mutex_);
+      while (!closing_ && queue_.empty()) lock.wait(queue_cv_);
       if (queue_.empty()) return;  // closing, and every queued commit is done
       // A control step runs alone, between groups, so that it sees and
       // changes the committed value with no commit in progress.
@@ -188,7 +188,7 @@ void Database::commit_group(std::vector<Pending>& group) {
 
   db::Db work;
   {
-    std::lock_guard lock(state_mutex_);
+    core::MutexLock lock(state_mutex_);
     work = db_;
   }
   EntityCounters counters = counters_;
@@ -265,7 +265,7 @@ void Database::commit_group(std::vector<Pending>& group) {
   counters_ = counters;
   last_instant_ = last_instant;
   {
-    std::lock_guard lock(state_mutex_);
+    core::MutexLock lock(state_mutex_);
     db_ = work;
     for (const auto& a : accepted) {
       reports_.push_back(make_report(a.record.t, a.record.tx_instant, a.response.tx_data()));
@@ -278,34 +278,34 @@ void Database::commit_group(std::vector<Pending>& group) {
 }
 
 Database::Snapshot Database::snapshot() const {
-  std::lock_guard lock(state_mutex_);
+  core::MutexLock lock(state_mutex_);
   return Snapshot{db_, db_.basis_t()};
 }
 
 std::uint64_t Database::basis_t() const {
-  std::lock_guard lock(state_mutex_);
+  core::MutexLock lock(state_mutex_);
   return db_.basis_t();
 }
 
 std::shared_ptr<const v1::SubscribeItem> Database::report(std::uint64_t t) const {
-  std::lock_guard lock(state_mutex_);
+  core::MutexLock lock(state_mutex_);
   if (t == 0 || t > reports_.size()) return nullptr;
   return reports_[t - 1];
 }
 
 std::shared_ptr<const std::string> Database::schema_payload() const {
-  std::lock_guard lock(state_mutex_);
+  core::MutexLock lock(state_mutex_);
   return schema_payload_;
 }
 
 std::uint64_t Database::index_basis_t() const {
-  std::lock_guard lock(state_mutex_);
+  core::MutexLock lock(state_mutex_);
   return index_basis_t_;
 }
 
 void Database::set_index_basis(std::uint64_t t) {
   {
-    std::lock_guard lock(state_mutex_);
+    core::MutexLock lock(state_mutex_);
     if (t <= index_basis_t_) return;
     index_basis_t_ = t;
   }
@@ -317,7 +317,7 @@ void Database::set_protection(const ProtectionConfig& protection) {
   auto step = [&] {
     for (const auto& entry : protection.classes) counters_.observe(entry.cls.id);
     {
-      std::lock_guard lock(state_mutex_);
+      core::MutexLock lock(state_mutex_);
       db::Db next = db_.with_protection_classes(classes_of(protection));
       core::Idents idents = next.idents();
       for (const auto& entry : protection.classes) idents.insert(entry.ident, entry.cls.id);
@@ -328,7 +328,7 @@ void Database::set_protection(const ProtectionConfig& protection) {
     applied.set_value();
   };
   {
-    std::lock_guard lock(queue_mutex_);
+    core::MutexLock lock(queue_mutex_);
     if (closing_) return;
     queue_.push_back(Pending{edn::Edn(), nullptr, step});
     queue_cv_.notify_one();
@@ -337,22 +337,22 @@ void Database::set_protection(const ProtectionConfig& protection) {
 }
 
 void Database::add_stream(SubscribeStream* stream) {
-  std::lock_guard lock(streams_mutex_);
+  core::MutexLock lock(streams_mutex_);
   streams_.insert(stream);
 }
 
 void Database::remove_stream(SubscribeStream* stream) {
-  std::lock_guard lock(streams_mutex_);
+  core::MutexLock lock(streams_mutex_);
   streams_.erase(stream);
 }
 
 std::size_t Database::stream_count() {
-  std::lock_guard lock(streams_mutex_);
+  core::MutexLock lock(streams_mutex_);
   return streams_.size();
 }
 
 void Database::for_each_stream(const std::function<void(SubscribeStream&)>& f) {
-  std::lock_guard lock(streams_mutex_);
+  core::MutexLock lock(streams_mutex_);
   for (auto* s : streams_) f(*s);
 }
 

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/thread_annotations.h"
 #include "db/db.h"
 #include "edn/edn.h"
 #include "transactor/durable_log.h"
@@ -116,15 +117,15 @@ class Database {
   };
   void run_committer();
   void commit_group(std::vector<Pending>& group);
-  void install_schema_payload();
+  void install_schema_payload() ZETREL_REQUIRES(state_mutex_);
 
   const std::string name_;
 
-  mutable std::mutex state_mutex_;
-  db::Db db_;                                                     // guarded by state_mutex_
-  std::vector<std::shared_ptr<const v1::SubscribeItem>> reports_;  // index t - 1; guarded by state_mutex_
-  std::shared_ptr<const std::string> schema_payload_;             // guarded by state_mutex_
-  std::uint64_t index_basis_t_ = 0;                                // guarded by state_mutex_
+  mutable core::Mutex state_mutex_;
+  db::Db db_ ZETREL_GUARDED_BY(state_mutex_);
+  std::vector<std::shared_ptr<const v1::SubscribeItem>> reports_ ZETREL_GUARDED_BY(state_mutex_);  // index t - 1
+  std::shared_ptr<const std::string> schema_payload_ ZETREL_GUARDED_BY(state_mutex_);
+  std::uint64_t index_basis_t_ ZETREL_GUARDED_BY(state_mutex_) = 0;
 
   // Owned by the committer thread (and by open/close around it).
   DurableLog log_;
@@ -132,14 +133,14 @@ class Database {
   std::int64_t last_instant_ = 0;
   bool log_failed_ = false;
 
-  std::mutex queue_mutex_;
+  core::Mutex queue_mutex_;
   std::condition_variable queue_cv_;
-  std::deque<Pending> queue_;  // guarded by queue_mutex_
-  bool closing_ = false;       // guarded by queue_mutex_
+  std::deque<Pending> queue_ ZETREL_GUARDED_BY(queue_mutex_);
+  bool closing_ ZETREL_GUARDED_BY(queue_mutex_) = false;
   std::thread committer_;
 
-  std::mutex streams_mutex_;
-  std::set<SubscribeStream*> streams_;  // guarded by streams_mutex_
+  core::Mutex streams_mutex_;
+  std::set<SubscribeStream*> streams_ ZETREL_GUARDED_BY(streams_mutex_);
 
   std::function<void(std::uint64_t)> on_commit_;
 };

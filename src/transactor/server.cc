@@ -1,3 +1,4 @@
+#include "core/thread_annotations.h"
 #include "transactor/server.h"
 
 #include <fcntl.h>
@@ -66,22 +67,22 @@ struct TransactorServer::Impl {
   std::map<std::string, StorageEncryption> encryption;  // by database; fixed after start
 
   // Publication: one thread serves requests in order.
-  std::mutex publish_mutex;
+  core::Mutex publish_mutex;
   std::condition_variable publish_cv;
-  std::set<std::string> publish_wanted;                   // guarded by publish_mutex
-  std::vector<std::promise<std::expected<void, ServerError>>> publish_waiters;  // guarded by publish_mutex
-  std::map<std::string, std::uint64_t> published;         // publisher thread only (after start)
-  bool publisher_stop = false;                            // guarded by publish_mutex
+  std::set<std::string> publish_wanted ZETREL_GUARDED_BY(publish_mutex);
+  std::vector<std::promise<std::expected<void, ServerError>>> publish_waiters ZETREL_GUARDED_BY(publish_mutex);
+  std::map<std::string, std::uint64_t> published;  // publisher thread only (after start)
+  bool publisher_stop ZETREL_GUARDED_BY(publish_mutex) = false;
   std::thread publisher;
 
   // Heartbeats: one ticker for every stream.
-  std::mutex ticker_mutex;
+  core::Mutex ticker_mutex;
   std::condition_variable ticker_cv;
-  bool ticker_stop = false;  // guarded by ticker_mutex
+  bool ticker_stop ZETREL_GUARDED_BY(ticker_mutex) = false;
   std::thread ticker;
 
-  bool stopped = false;
-  std::mutex stop_mutex;
+  core::Mutex stop_mutex;
+  bool stopped ZETREL_GUARDED_BY(stop_mutex) = false;
 
   ~Impl() { release_lock(); }
 
@@ -228,7 +229,7 @@ std::expected<void, ServerError> TransactorServer::Impl::publish(Database& db) {
 }
 
 void TransactorServer::Impl::request_publication(const std::string& name) {
-  std::lock_guard lock(publish_mutex);
+  core::MutexLock lock(publish_mutex);
   publish_wanted.insert(name);
   publish_cv.notify_one();
 }
@@ -239,8 +240,8 @@ void TransactorServer::Impl::run_publisher() {
     std::vector<std::promise<std::expected<void, ServerError>>> waiters;
     bool stop_now = false;
     {
-      std::unique_lock lock(publish_mutex);
-      publish_cv.wait(lock, [&] { return publisher_stop || !publish_wanted.empty() || !publish_waiters.empty(); });
+      core::UniqueLock lock(publish_mutex);
+      while (!publisher_stop && publish_wanted.empty() && publish_waiters.empty()) lock.wait(publish_cv);
       wanted.swap(publish_wanted);
       waiters.swap(publish_waiters);
       stop_now = publisher_stop;
@@ -259,10 +260,10 @@ void TransactorServer::Impl::run_publisher() {
 }
 
 void TransactorServer::Impl::run_ticker() {
-  std::unique_lock lock(ticker_mutex);
+  core::UniqueLock lock(ticker_mutex);
   while (!ticker_stop) {
     const std::uint64_t ms = state->knobs->heartbeat_ms.load();
-    ticker_cv.wait_for(lock, std::chrono::milliseconds(ms == 0 ? 1000 : ms));
+    lock.wait_for(ticker_cv, std::chrono::milliseconds(ms == 0 ? 1000 : ms));
     if (ticker_stop) return;
     if (ms == 0 || state->knobs->heartbeat_ms.load() != ms || state->knobs->silent.load()) continue;
     lock.unlock();
@@ -272,7 +273,7 @@ void TransactorServer::Impl::run_ticker() {
 }
 
 void TransactorServer::Impl::stop() {
-  std::lock_guard stop_lock(stop_mutex);
+  core::MutexLock stop_lock(stop_mutex);
   if (stopped) return;
   stopped = true;
   state->stopping = true;
@@ -286,13 +287,13 @@ void TransactorServer::Impl::stop() {
   for (auto& l : listeners) l.server->Wait();
   for (const auto& [name, db] : state->databases) db->close();
   {
-    std::lock_guard lock(ticker_mutex);
+    core::MutexLock lock(ticker_mutex);
     ticker_stop = true;
     ticker_cv.notify_all();
   }
   if (ticker.joinable()) ticker.join();
   {
-    std::lock_guard lock(publish_mutex);
+    core::MutexLock lock(publish_mutex);
     publisher_stop = true;
     publish_cv.notify_all();
   }
@@ -392,7 +393,7 @@ void TransactorServer::set_role(std::size_t listener, Role role) {
 }
 
 void TransactorServer::fail_next_transacts(std::uint64_t n, grpc::Status status, bool after_apply) {
-  std::lock_guard lock(impl_->state->fault_mutex);
+  core::MutexLock lock(impl_->state->fault_mutex);
   impl_->state->fail_transacts = n;
   impl_->state->fail_status = std::move(status);
   impl_->state->fail_after_apply = after_apply;
@@ -412,20 +413,20 @@ void TransactorServer::end_streams(grpc::Status status, std::uint64_t after_item
 }
 
 void TransactorServer::set_stream_item_limit(std::optional<std::uint64_t> items) {
-  std::lock_guard lock(impl_->state->knobs->mutex);
+  core::MutexLock lock(impl_->state->knobs->mutex);
   impl_->state->knobs->item_limit = items;
 }
 
 void TransactorServer::set_heartbeat_ms(std::uint64_t ms) {
   impl_->state->knobs->heartbeat_ms = ms;
-  std::lock_guard lock(impl_->ticker_mutex);
+  core::MutexLock lock(impl_->ticker_mutex);
   impl_->ticker_cv.notify_all();
 }
 
 std::expected<void, ServerError> TransactorServer::publish_now() {
   std::future<std::expected<void, ServerError>> done;
   {
-    std::lock_guard lock(impl_->publish_mutex);
+    core::MutexLock lock(impl_->publish_mutex);
     if (impl_->publisher_stop) return std::unexpected(ServerError{"transactor is stopped"});
     impl_->publish_waiters.emplace_back();
     done = impl_->publish_waiters.back().get_future();

@@ -97,7 +97,7 @@ grpc::ServerUnaryReactor* TransactorService::Transact(grpc::CallbackServerContex
   std::optional<grpc::Status> injected;
   bool after_apply = false;
   {
-    std::lock_guard lock(state_->fault_mutex);
+    core::MutexLock lock(state_->fault_mutex);
     if (state_->fail_transacts > 0) {
       --state_->fail_transacts;
       injected = state_->fail_status;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/thread_annotations.h"
 #include "transactor/database.h"
 #include "transactor/server.h"
 #include "transactor/subscription.h"
@@ -37,10 +38,10 @@ struct ServiceState {
   v1::GetStorageInfoResponse storage_info;   // basis_t filled per call
   std::atomic<bool> stopping{false};
 
-  std::mutex fault_mutex;
-  std::uint64_t fail_transacts = 0;  // guarded by fault_mutex
-  grpc::Status fail_status;          // guarded by fault_mutex
-  bool fail_after_apply = false;     // guarded by fault_mutex
+  core::Mutex fault_mutex;
+  std::uint64_t fail_transacts ZETREL_GUARDED_BY(fault_mutex) = 0;
+  grpc::Status fail_status ZETREL_GUARDED_BY(fault_mutex);
+  bool fail_after_apply ZETREL_GUARDED_BY(fault_mutex) = false;
 
   explicit ServiceState(std::size_t listeners) : roles(listeners) {}
 

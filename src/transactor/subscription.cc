@@ -17,7 +17,7 @@ SubscribeStream::SubscribeStream(std::shared_ptr<Database> database, std::shared
   // A hostile from_t near 2^64 must not wrap the cursor back to the start.
   next_t_ = from_t == UINT64_MAX ? UINT64_MAX : from_t + 1;
   {
-    std::lock_guard lock(knobs_->mutex);
+    core::MutexLock lock(knobs_->mutex);
     end_after_ = knobs_->item_limit;
   }
   // Headers go out at once, so that the subscriber sees an open stream even
@@ -60,7 +60,7 @@ void SubscribeStream::pump() {
   bool finish = false;
   grpc::Status status;
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (writing_ || finished_) return;
     item = next_item_locked(finish);
     if (finish) {
@@ -78,7 +78,7 @@ void SubscribeStream::pump() {
 
 void SubscribeStream::tick() {
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (!wrote_since_tick_) heartbeat_due_ = true;
     wrote_since_tick_ = false;
   }
@@ -87,7 +87,7 @@ void SubscribeStream::tick() {
 
 void SubscribeStream::announce_index_basis(std::uint64_t t) {
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (!pending_index_ || *pending_index_ < t) pending_index_ = t;
   }
   pump();
@@ -95,7 +95,7 @@ void SubscribeStream::announce_index_basis(std::uint64_t t) {
 
 void SubscribeStream::end(grpc::Status status, std::uint64_t after_items) {
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     end_after_ = items_ + after_items;
     end_status_ = std::move(status);
   }
@@ -104,7 +104,7 @@ void SubscribeStream::end(grpc::Status status, std::uint64_t after_items) {
 
 void SubscribeStream::OnWriteDone(bool ok) {
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     writing_ = false;
     current_.reset();
     if (ok) {
@@ -120,7 +120,7 @@ void SubscribeStream::OnWriteDone(bool ok) {
 
 void SubscribeStream::OnCancel() {
   {
-    std::lock_guard lock(mutex_);
+    core::MutexLock lock(mutex_);
     if (finished_) return;
     end_after_ = items_;
     end_status_ = grpc::Status::CANCELLED;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/thread_annotations.h"
 #include "transactor/database.h"
 #include "zetrel/v1/zetrel.pb.h"
 
@@ -30,8 +31,8 @@ namespace zetrel::transactor {
 struct StreamKnobs {
   std::atomic<bool> silent{false};
   std::atomic<std::uint64_t> heartbeat_ms{1000};
-  std::mutex mutex;
-  std::optional<std::uint64_t> item_limit;  // guarded by mutex; for streams opened later
+  core::Mutex mutex;
+  std::optional<std::uint64_t> item_limit ZETREL_GUARDED_BY(mutex);  // for streams opened later
 };
 
 class SubscribeStream final : public grpc::ServerWriteReactor<v1::SubscribeItem> {
@@ -57,24 +58,24 @@ class SubscribeStream final : public grpc::ServerWriteReactor<v1::SubscribeItem>
 
  private:
   // What pump does next, decided under the lock.
-  std::shared_ptr<const v1::SubscribeItem> next_item_locked(bool& finish);
+  std::shared_ptr<const v1::SubscribeItem> next_item_locked(bool& finish) ZETREL_REQUIRES(mutex_);
 
   const std::shared_ptr<Database> database_;
   const std::shared_ptr<StreamKnobs> knobs_;
   const std::size_t listener_;
 
-  std::mutex mutex_;
-  std::shared_ptr<const v1::SubscribeItem> handshake_;  // until written
-  std::shared_ptr<const v1::SubscribeItem> current_;    // the write in flight
-  std::uint64_t next_t_ = 1;
-  std::optional<std::uint64_t> pending_index_;
-  bool heartbeat_due_ = false;
-  bool wrote_since_tick_ = false;
-  bool writing_ = false;
-  bool finished_ = false;
-  std::uint64_t items_ = 0;
-  std::optional<std::uint64_t> end_after_;  // end once items_ reaches it
-  grpc::Status end_status_;
+  core::Mutex mutex_;
+  std::shared_ptr<const v1::SubscribeItem> handshake_ ZETREL_GUARDED_BY(mutex_);  // until written
+  std::shared_ptr<const v1::SubscribeItem> current_ ZETREL_GUARDED_BY(mutex_);    // the write in flight
+  std::uint64_t next_t_ ZETREL_GUARDED_BY(mutex_) = 1;
+  std::optional<std::uint64_t> pending_index_ ZETREL_GUARDED_BY(mutex_);
+  bool heartbeat_due_ ZETREL_GUARDED_BY(mutex_) = false;
+  bool wrote_since_tick_ ZETREL_GUARDED_BY(mutex_) = false;
+  bool writing_ ZETREL_GUARDED_BY(mutex_) = false;
+  bool finished_ ZETREL_GUARDED_BY(mutex_) = false;
+  std::uint64_t items_ ZETREL_GUARDED_BY(mutex_) = 0;
+  std::optional<std::uint64_t> end_after_ ZETREL_GUARDED_BY(mutex_);  // end once items_ reaches it
+  grpc::Status end_status_ ZETREL_GUARDED_BY(mutex_);
 };
 
 }  // namespace zetrel::transactor

@@ -151,7 +151,7 @@ TEST_F(ConnectReal, BackfillReachesTheHandshakeBasis) {
   EXPECT_TRUE(db.indexes_built());  // built during connect, off the I/O threads
   EXPECT_EQ(count_attr(db, "person/name"), 500u);
   EXPECT_EQ(count_attr(db, "person/follows"), 500u * bench::kFollowsPerPerson);
-  std::shared_lock lock(conn->inner()->state_mutex);
+  core::ReaderLock lock(conn->inner()->state_mutex);
   EXPECT_EQ(conn->inner()->state->tx_instants.size(), basis);
 }
 

@@ -77,7 +77,7 @@ TEST_F(Subscription, SurvivesARestartAndReceivesWhatWasCommittedMeanwhileWithout
   for (std::uint64_t t = before; t <= final_t; ++t) expected.push_back(t);
   EXPECT_EQ(seen, expected);
   {
-    std::shared_lock lock(conn->inner()->state_mutex);
+    core::ReaderLock lock(conn->inner()->state_mutex);
     const auto& instants = conn->inner()->state->tx_instants;
     EXPECT_EQ(instants.size(), final_t);
     EXPECT_EQ(instants.begin()->first, 1u);
@@ -255,7 +255,7 @@ TEST(SubscriptionScripted, DuplicatesAreIgnoredAndInstantsComeFromTheDatoms) {
   const auto d = conn->diagnostics();
   EXPECT_EQ(d.reconnects, 0u);
   EXPECT_FALSE(d.last_error.has_value());
-  std::shared_lock lock(conn->inner()->state_mutex);
+  core::ReaderLock lock(conn->inner()->state_mutex);
   const auto& instants = conn->inner()->state->tx_instants;
   EXPECT_EQ(instants.at(1), 1000);
   EXPECT_EQ(instants.at(2), 2000);
