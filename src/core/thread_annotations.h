@@ -27,19 +27,13 @@
 #define ZETREL_CAPABILITY(x) ZETREL_TSA(capability(x))
 #define ZETREL_SCOPED_CAPABILITY ZETREL_TSA(scoped_lockable)
 #define ZETREL_GUARDED_BY(x) ZETREL_TSA(guarded_by(x))
-#define ZETREL_PT_GUARDED_BY(x) ZETREL_TSA(pt_guarded_by(x))
 #define ZETREL_REQUIRES(...) ZETREL_TSA(requires_capability(__VA_ARGS__))
-#define ZETREL_REQUIRES_SHARED(...) ZETREL_TSA(requires_shared_capability(__VA_ARGS__))
 #define ZETREL_ACQUIRE(...) ZETREL_TSA(acquire_capability(__VA_ARGS__))
 #define ZETREL_ACQUIRE_SHARED(...) ZETREL_TSA(acquire_shared_capability(__VA_ARGS__))
 #define ZETREL_RELEASE(...) ZETREL_TSA(release_capability(__VA_ARGS__))
 #define ZETREL_RELEASE_SHARED(...) ZETREL_TSA(release_shared_capability(__VA_ARGS__))
-#define ZETREL_RELEASE_GENERIC(...) ZETREL_TSA(release_generic_capability(__VA_ARGS__))
-#define ZETREL_TRY_ACQUIRE(...) ZETREL_TSA(try_acquire_capability(__VA_ARGS__))
-#define ZETREL_EXCLUDES(...) ZETREL_TSA(locks_excluded(__VA_ARGS__))
 #define ZETREL_ASSERT_CAPABILITY(x) ZETREL_TSA(assert_capability(x))
 #define ZETREL_RETURN_CAPABILITY(x) ZETREL_TSA(lock_returned(x))
-#define ZETREL_NO_THREAD_SAFETY_ANALYSIS ZETREL_TSA(no_thread_safety_analysis)
 
 #ifdef NDEBUG
 #define ZETREL_DCHECK(condition) ((void)0)
@@ -67,17 +61,10 @@ class ZETREL_CAPABILITY("mutex") Mutex {
     note_owner(std::thread::id());
     m_.unlock();
   }
-  bool try_lock() ZETREL_TRY_ACQUIRE(true) {
-    if (!m_.try_lock()) return false;
-    note_owner(std::this_thread::get_id());
-    return true;
-  }
   // Tells the analysis that the caller holds the mutex (where it cannot see
   // so itself, e.g. in a callback run under it); checked in debug builds.
   void assert_held() const ZETREL_ASSERT_CAPABILITY(this) {
-#ifndef NDEBUG
     ZETREL_DCHECK(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());
-#endif
   }
 
  private:
@@ -118,9 +105,9 @@ class ZETREL_SCOPED_CAPABILITY MutexLock {
 };
 
 // A held Mutex that can be released and taken again within its scope, and
-// that a std::condition_variable can wait with (wait with native(); write the
-// wait as a loop over the guarded condition, so that the analysis sees the
-// condition read with the mutex held).
+// that a std::condition_variable can wait with (write the wait as a loop over
+// the guarded condition, so that the analysis sees the condition read with
+// the mutex held).
 class ZETREL_SCOPED_CAPABILITY UniqueLock {
  public:
   explicit UniqueLock(Mutex& m) ZETREL_ACQUIRE(m) : m_(m), lock_(m.m_) { m_.note_owner(std::this_thread::get_id()); }
@@ -140,29 +127,32 @@ class ZETREL_SCOPED_CAPABILITY UniqueLock {
   }
 
   // Waits on `cv`, which releases the mutex meanwhile; the mutex is held
-  // again when it returns.
+  // again when it returns. The timed waits return false on timeout.
   template <class Cv>
   void wait(Cv& cv) {
-    m_.note_owner(std::thread::id());
-    cv.wait(lock_);
-    m_.note_owner(std::this_thread::get_id());
+    released([&] { cv.wait(lock_); });
   }
   template <class Cv, class Deadline>
   bool wait_until(Cv& cv, const Deadline& deadline) {
-    m_.note_owner(std::thread::id());
-    const bool woken = cv.wait_until(lock_, deadline) == std::cv_status::no_timeout;
-    m_.note_owner(std::this_thread::get_id());
-    return woken;
+    return released([&] { return cv.wait_until(lock_, deadline); }) == std::cv_status::no_timeout;
   }
   template <class Cv, class Duration>
   bool wait_for(Cv& cv, const Duration& duration) {
-    m_.note_owner(std::thread::id());
-    const bool woken = cv.wait_for(lock_, duration) == std::cv_status::no_timeout;
-    m_.note_owner(std::this_thread::get_id());
-    return woken;
+    return released([&] { return cv.wait_for(lock_, duration); }) == std::cv_status::no_timeout;
   }
 
  private:
+  // Runs a wait that releases the mutex, keeping the recorded holder right.
+  template <class F>
+  auto released(F wait) {
+    m_.note_owner(std::thread::id());
+    struct Retake {
+      Mutex& m;
+      ~Retake() { m.note_owner(std::this_thread::get_id()); }
+    } retake{m_};
+    return wait();
+  }
+
   Mutex& m_;
   std::unique_lock<std::mutex> lock_;
 };
