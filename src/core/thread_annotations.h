@@ -7,8 +7,9 @@
 // parts of the threaded code use the wrappers below.
 //
 // ZETREL_DCHECK(condition) checks a stated precondition in debug builds
-// (without NDEBUG) and compiles to nothing otherwise. Mutex::assert_held()
-// is one: in debug builds each Mutex remembers the thread holding it.
+// (without NDEBUG, or with ZETREL_DEBUG_CHECKS, which the sanitizer builds
+// define) and compiles to nothing otherwise. Mutex::assert_held() is one:
+// in those builds each Mutex remembers the thread holding it.
 
 #include <atomic>
 #include <condition_variable>
@@ -35,7 +36,11 @@
 #define ZETREL_ASSERT_CAPABILITY(x) ZETREL_TSA(assert_capability(x))
 #define ZETREL_RETURN_CAPABILITY(x) ZETREL_TSA(lock_returned(x))
 
-#ifdef NDEBUG
+#if !defined(NDEBUG) && !defined(ZETREL_DEBUG_CHECKS)
+#define ZETREL_DEBUG_CHECKS 1
+#endif
+
+#ifndef ZETREL_DEBUG_CHECKS
 #define ZETREL_DCHECK(condition) ((void)0)
 #else
 #define ZETREL_DCHECK(condition) \
@@ -70,13 +75,13 @@ class ZETREL_CAPABILITY("mutex") Mutex {
  private:
   friend class UniqueLock;
   void note_owner([[maybe_unused]] std::thread::id id) noexcept {
-#ifndef NDEBUG
+#ifdef ZETREL_DEBUG_CHECKS
     owner_.store(id, std::memory_order_relaxed);
 #endif
   }
 
   std::mutex m_;
-#ifndef NDEBUG
+#ifdef ZETREL_DEBUG_CHECKS
   std::atomic<std::thread::id> owner_{};
 #endif
 };

@@ -119,6 +119,7 @@ struct PeerServer::Impl {
     if (stopped) return;
     stopped = true;
     state->stopping = true;
+    state->stalls.stop();
     // Calls in flight finish within the grace period; the rest are
     // cancelled, streams included, before the listener goes.
     state->drain(options.stop_grace);
@@ -150,6 +151,11 @@ std::expected<std::unique_ptr<PeerServer>, std::string> PeerServer::start(PeerSe
   if (impl->options.token) state.authorization = "Bearer " + *impl->options.token;
   state.limits = ChunkLimits{impl->options.chunk_rows, impl->options.chunk_bytes};
   state.read_wait = impl->options.read_wait;
+  state.max_held_bytes = impl->options.max_held_result_bytes;
+  state.evaluations = std::make_unique<runtime::AsyncSemaphore>(
+      impl->options.max_concurrent_queries != 0 ? impl->options.max_concurrent_queries
+                                                : runtime::Runtime::global().blocking_thread_count());
+  state.stalls.start(impl->options.stall_timeout);
   if (auto listening = impl->listen(); !listening) {
     impl->stop();
     return std::unexpected(listening.error());
@@ -173,6 +179,10 @@ std::vector<std::string> PeerServer::endpoints() const {
 }
 
 std::uint64_t PeerServer::cancelled_streams() const { return impl_->state->cancelled_streams.load(); }
+
+std::uint64_t PeerServer::stalled_streams() const { return impl_->state->stalls.cancelled(); }
+
+std::uint64_t PeerServer::refused_for_memory() const { return impl_->state->refused_for_memory.load(); }
 
 std::uint64_t PeerServer::basis_t() const {
   const auto& peer = impl_->state->peer;

@@ -25,7 +25,8 @@
 // calls and hand out messages; evaluation, encoding and index walks run on
 // the runtime's blocking pool; the embedded peer's streams on its I/O
 // threads. A stream holds one message in flight: the next chunk is made
-// only once the client has taken the previous one.
+// only once the client has taken the previous one (a query's chunks are all
+// encoded before the first is sent; see max_held_result_bytes).
 
 #include <chrono>
 #include <cstdint>
@@ -65,6 +66,18 @@ struct PeerServerOptions {
   std::chrono::milliseconds read_wait{10'000};
   // The largest request accepted; gRPC itself refuses larger ones.
   int max_request_bytes = 64 << 20;
+  // Query answers wait encoded until their client takes each chunk; the
+  // chunks after each answer's first may hold at most this many bytes in
+  // all. A query whose answer does not fit is refused with UNAVAILABLE
+  // (unless nothing else is held, so that one large answer still goes
+  // through an otherwise idle server); one-chunk answers always fit.
+  std::uint64_t max_held_result_bytes = 256u << 20;
+  // A stream whose client has not taken the message in flight within this
+  // time is cancelled, which frees what it holds; zero never cancels.
+  std::chrono::milliseconds stall_timeout{60'000};
+  // Queries evaluated at once; the rest wait their turn. Zero: as many as
+  // the runtime has threads for blocking work.
+  std::size_t max_concurrent_queries = 0;
   // How long stop() lets calls in flight finish before cancelling them.
   std::chrono::milliseconds stop_grace{2'000};
 };
@@ -84,6 +97,10 @@ class PeerServer {
 
   // Streams the server saw cancelled by their client (or by stop()).
   std::uint64_t cancelled_streams() const;
+  // Streams cancelled because their client stopped taking messages, and
+  // queries refused because the held results had no room for their answer.
+  std::uint64_t stalled_streams() const;
+  std::uint64_t refused_for_memory() const;
   // The basis t of the embedded peer's latest value.
   std::uint64_t basis_t() const;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <functional>
 #include <utility>
 
@@ -52,15 +53,19 @@ grpc::ServerUnaryReactor* answer_with(ServiceState& state, grpc::CallbackServerC
 // Writes the chunks a source makes, one message in flight at a time. The
 // source is attached by the task that prepares it (start, or fail with a
 // status); every chunk is made on the blocking pool once the previous one
-// has been taken. A cancelled call (client gone, deadline, server stop) ends
-// at the next step without making further chunks. Exactly one path finishes
-// the call, and the reactor lives until gRPC reports it done.
+// has been taken. A cancelled call (client gone, deadline, server stop, or a
+// client that left a message untaken past the stall timeout) ends at the
+// next step without making further chunks. Exactly one path finishes the
+// call, and the reactor lives until gRPC reports it done.
 template <class M>
 class ChunkStream final : public grpc::ServerWriteReactor<M> {
  public:
   using Source = std::function<Answer<std::optional<M>>()>;
 
-  explicit ChunkStream(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+  ChunkStream(std::shared_ptr<ServiceState> state, grpc::CallbackServerContext* context)
+      : state_(std::move(state)), watch_(std::make_shared<StreamWatch>(context)) {
+    state_->stalls.add(watch_);
+  }
 
   void start(Source source) {
     source_ = std::move(source);
@@ -69,6 +74,10 @@ class ChunkStream final : public grpc::ServerWriteReactor<M> {
   void fail(grpc::Status status) { finish(std::move(status)); }
 
   void OnWriteDone(bool ok) override {
+    {
+      core::MutexLock lock(watch_->mutex);
+      watch_->writing_since.reset();
+    }
     if (!ok) {
       finish(grpc::Status(StatusCode::CANCELLED, "stream cancelled"));
       return;
@@ -79,7 +88,13 @@ class ChunkStream final : public grpc::ServerWriteReactor<M> {
     cancelled_ = true;
     ++state_->cancelled_streams;
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    {
+      core::MutexLock lock(watch_->mutex);
+      watch_->context = nullptr;
+    }
+    delete this;
+  }
 
  private:
   void schedule() {
@@ -97,6 +112,10 @@ class ChunkStream final : public grpc::ServerWriteReactor<M> {
       finish(grpc::Status::OK);
     } else {
       message_ = std::move(**chunk);
+      {
+        core::MutexLock lock(watch_->mutex);
+        watch_->writing_since = std::chrono::steady_clock::now();
+      }
       this->StartWrite(&message_);
     }
   }
@@ -106,14 +125,16 @@ class ChunkStream final : public grpc::ServerWriteReactor<M> {
   }
 
   std::shared_ptr<ServiceState> state_;
+  std::shared_ptr<StreamWatch> watch_;
   std::atomic<bool> cancelled_{false};
   Source source_;
   M message_;
 };
 
 template <class M>
-grpc::ServerWriteReactor<M>* refused_stream(std::shared_ptr<ServiceState> state, grpc::Status status) {
-  auto* stream = new ChunkStream<M>(std::move(state));
+grpc::ServerWriteReactor<M>* refused_stream(std::shared_ptr<ServiceState> state, grpc::CallbackServerContext* context,
+                                            grpc::Status status) {
+  auto* stream = new ChunkStream<M>(std::move(state), context);
   stream->fail(std::move(status));
   return stream;
 }
@@ -121,8 +142,9 @@ grpc::ServerWriteReactor<M>* refused_stream(std::shared_ptr<ServiceState> state,
 // Runs the task that prepares a stream's source, then streams it.
 template <class M>
 grpc::ServerWriteReactor<M>* stream_with(const std::shared_ptr<ServiceState>& state,
+                                         grpc::CallbackServerContext* context,
                                          runtime::Awaitable<Answer<typename ChunkStream<M>::Source>> task) {
-  auto* stream = new ChunkStream<M>(state);
+  auto* stream = new ChunkStream<M>(state, context);
   state->run(std::move(task), [stream](Answer<typename ChunkStream<M>::Source> r) {
     if (r) {
       stream->start(std::move(*r));
@@ -211,6 +233,39 @@ runtime::Awaitable<Answer<v1::DbStatsResponse>> stats_task(std::shared_ptr<Servi
 
 using QuerySource = ChunkStream<v1::QueryResultChunk>::Source;
 
+// A query answer's encoded chunks. The first goes to the client at once, as
+// a datom stream's chunk does; the rest count against the server's budget
+// for results held for clients, each until it is taken.
+struct HeldChunks {
+  explicit HeldChunks(std::shared_ptr<ServiceState> s) : state(std::move(s)) {}
+  HeldChunks(const HeldChunks&) = delete;
+  HeldChunks& operator=(const HeldChunks&) = delete;
+  ~HeldChunks() { state->release(reserved); }
+
+  // Payload bytes of every chunk after the first.
+  std::uint64_t held_after_first() const {
+    std::uint64_t n = 0;
+    for (std::size_t i = 1; i < chunks.size(); ++i) n += chunks[i].rows().size();
+    return n;
+  }
+  std::optional<v1::QueryResultChunk> next() {
+    if (chunks.empty()) return std::nullopt;
+    v1::QueryResultChunk chunk = std::move(chunks.front());
+    chunks.pop_front();
+    if (taken++ > 0) {
+      const std::uint64_t size = std::min<std::uint64_t>(reserved, chunk.rows().size());
+      state->release(size);
+      reserved -= size;
+    }
+    return chunk;
+  }
+
+  std::shared_ptr<ServiceState> state;
+  std::deque<v1::QueryResultChunk> chunks;
+  std::size_t taken = 0;
+  std::uint64_t reserved = 0;  // of the budget, not yet given back
+};
+
 runtime::Awaitable<Answer<QuerySource>> query_task(std::shared_ptr<ServiceState> state, v1::QueryRequest request) {
   if (request.views_size() != 1) {
     co_return std::unexpected(invalid("a query names exactly one database view, got " +
@@ -223,11 +278,37 @@ runtime::Awaitable<Answer<QuerySource>> query_task(std::shared_ptr<ServiceState>
   if (args->kind() != edn::Edn::Kind::Vector) co_return std::unexpected(invalid("query arguments must be a vector"));
   auto target = co_await target_of(state, request.views(0));
   if (!target) co_return std::unexpected(std::move(target.error()));
+  auto permit = co_await state->evaluations->acquire();
+  if (!permit) co_return std::unexpected(grpc::Status(StatusCode::UNAVAILABLE, kShuttingDownMessage));
   auto answer =
       co_await target->backend->query(target->view, std::move(*query), elements_of(*args), fuel_of(request.fuel()));
   if (!answer) co_return std::unexpected(status_of(answer.error()));
-  auto chunker = std::make_shared<QueryChunker>(std::move(*answer), state->limits);
-  co_return QuerySource([chunker] { return chunker->next(); });
+  // The answer is encoded at once: the chunks are several times smaller
+  // than the values they carry, and a slow client then holds only them.
+  auto held = co_await runtime::run_blocking([&]() -> Answer<std::shared_ptr<HeldChunks>> {
+    QueryChunker chunker(std::move(*answer), state->limits);
+    auto chunks = std::make_shared<HeldChunks>(state);
+    for (;;) {
+      auto chunk = chunker.next();
+      if (!chunk) return std::unexpected(std::move(chunk.error()));
+      if (!*chunk) break;
+      chunks->chunks.push_back(std::move(**chunk));
+    }
+    return chunks;
+  });
+  permit->release();
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  auto chunks = std::move(*held);
+  const std::uint64_t bytes = chunks->held_after_first();
+  if (!state->reserve(bytes)) {
+    ++state->refused_for_memory;
+    co_return std::unexpected(grpc::Status(
+        StatusCode::UNAVAILABLE, "peer server is holding " + std::to_string(state->held_bytes.load()) +
+                                     " bytes of results that clients have not read yet; this answer needs " +
+                                     std::to_string(bytes) + " more, try again later"));
+  }
+  chunks->reserved = bytes;
+  co_return QuerySource([chunks]() -> Answer<std::optional<v1::QueryResultChunk>> { return chunks->next(); });
 }
 
 // ---- Datoms ----
@@ -332,6 +413,75 @@ std::optional<grpc::Status> ServiceState::refusal(const grpc::CallbackServerCont
   return std::nullopt;
 }
 
+bool ServiceState::reserve(std::uint64_t bytes) {
+  if (bytes == 0) return true;
+  std::uint64_t held = held_bytes.load();
+  do {
+    if (held != 0 && held + bytes > max_held_bytes) return false;
+  } while (!held_bytes.compare_exchange_weak(held, held + bytes));
+  return true;
+}
+
+// ---- StallWatcher ----
+
+void StallWatcher::start(std::chrono::milliseconds timeout) {
+  timeout_ = timeout;
+  if (timeout_.count() > 0) thread_ = std::thread([this] { run(); });
+}
+
+void StallWatcher::stop() {
+  {
+    core::MutexLock lock(mutex_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void StallWatcher::add(std::shared_ptr<StreamWatch> watch) {
+  if (timeout_.count() == 0) return;
+  core::MutexLock lock(mutex_);
+  watches_.push_back(std::move(watch));
+}
+
+void StallWatcher::run() {
+  // A stalled stream is found within a quarter of the timeout past it (and
+  // looked for at least once a second).
+  const auto period = std::clamp<std::chrono::milliseconds>(timeout_ / 4, std::chrono::milliseconds(10),
+                                                            std::chrono::milliseconds(1000));
+  core::UniqueLock lock(mutex_);
+  while (!stopping_) {
+    lock.wait_for(cv_, period);
+    if (stopping_) break;
+    lock.unlock();
+    sweep();
+    lock.lock();
+  }
+}
+
+void StallWatcher::sweep() {
+  std::vector<std::shared_ptr<StreamWatch>> live;
+  {
+    core::MutexLock lock(mutex_);
+    std::erase_if(watches_, [&](const std::weak_ptr<StreamWatch>& w) {
+      auto watch = w.lock();
+      if (!watch) return true;
+      live.push_back(std::move(watch));
+      return false;
+    });
+  }
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& watch : live) {
+    core::MutexLock lock(watch->mutex);
+    if (watch->context == nullptr || !watch->writing_since || now - *watch->writing_since < timeout_) continue;
+    // gRPC runs the call's reactions on its own threads, never inside
+    // TryCancel, so OnDone (which takes this lock) cannot run here.
+    watch->context->TryCancel();
+    watch->writing_since.reset();
+    ++cancelled_;
+  }
+}
+
 std::uint64_t ServiceState::begin_task() {
   core::MutexLock lock(tasks_mutex_);
   const std::uint64_t id = next_task_++;
@@ -370,14 +520,14 @@ grpc::ServerUnaryReactor* PeerService::Pull(grpc::CallbackServerContext* context
 
 grpc::ServerWriteReactor<v1::QueryResultChunk>* PeerService::Query(grpc::CallbackServerContext* context,
                                                                    const v1::QueryRequest* request) {
-  if (auto refused = state_->refusal(*context)) return refused_stream<v1::QueryResultChunk>(state_, *refused);
-  return stream_with<v1::QueryResultChunk>(state_, query_task(state_, *request));
+  if (auto refused = state_->refusal(*context)) return refused_stream<v1::QueryResultChunk>(state_, context, *refused);
+  return stream_with<v1::QueryResultChunk>(state_, context, query_task(state_, *request));
 }
 
 grpc::ServerWriteReactor<v1::DatomChunk>* PeerService::Datoms(grpc::CallbackServerContext* context,
                                                               const v1::DatomsRequest* request) {
-  if (auto refused = state_->refusal(*context)) return refused_stream<v1::DatomChunk>(state_, *refused);
-  return stream_with<v1::DatomChunk>(state_, datoms_task(state_, *request));
+  if (auto refused = state_->refusal(*context)) return refused_stream<v1::DatomChunk>(state_, context, *refused);
+  return stream_with<v1::DatomChunk>(state_, context, datoms_task(state_, *request));
 }
 
 grpc::ServerUnaryReactor* PeerService::DbStats(grpc::CallbackServerContext* context,

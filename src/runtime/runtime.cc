@@ -6,7 +6,9 @@
 namespace zetrel::runtime {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, blocking_threads)) {
+    : work_(asio::make_work_guard(io_)),
+      blocking_(std::max(1u, blocking_threads)),
+      blocking_count_(std::max(1u, blocking_threads)) {
   workers = std::max(1u, workers);
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });

@@ -56,6 +56,7 @@ class Runtime {
   asio::strand<Executor> make_strand() { return asio::make_strand(io_); }
   asio::thread_pool& blocking_pool() noexcept { return blocking_; }
   unsigned worker_count() const noexcept { return static_cast<unsigned>(workers_.size()); }
+  unsigned blocking_thread_count() const noexcept { return blocking_count_; }
 
   // True when the calling thread is one of this runtime's io_context
   // workers (which the heartbeat timers and every stream share).
@@ -67,6 +68,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<Executor> work_;
   asio::thread_pool blocking_;
+  unsigned blocking_count_;
   std::vector<std::thread> workers_;
 };
 

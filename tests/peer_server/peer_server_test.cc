@@ -395,6 +395,112 @@ TEST_F(PeerServerTest, ACancelledStreamIsSeenByTheServer) {
   EXPECT_TRUE(query(query_request(find_names()), s).status.ok());
 }
 
+// Six names of 1 MiB each, seen by the peer server: every answer listing
+// them comes in six chunks of about 1 MiB.
+class SlowClients : public PeerServerTest {
+ protected:
+  void start_with(PeerServerOptions o) {
+    peer_server_.reset();
+    start_peer_server(std::move(o));
+    std::uint64_t last = 0;
+    for (int i = 0; i < 6; ++i) {
+      last = transact({M({{K("db/id"), S("p")}, {K("person/name"), S(std::string(1u << 20, 'a' + i))}})}).basis_t;
+    }
+    ASSERT_TRUE(eventually([&] { return peer_server_->basis_t() >= last; }));
+  }
+};
+
+// Reads the first message of a stream, waits `pause` and for `paused()` to
+// return, then reads on: the messages read in all and how the stream ended. A plain synchronous stub,
+// which reads nothing ahead of the caller.
+template <class M, class Open, class Paused = void (*)()>
+std::pair<std::size_t, grpc::Status> read_with_pause(
+    const std::string& endpoint, std::chrono::milliseconds pause, Open open, Paused paused = [] {}) {
+  grpc::ChannelArguments args;
+  // A connection of its own whose window stays at its initial 64 KiB, as a
+  // slow client's would: no bandwidth probing widens it.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  auto stub = v1::PeerServer::NewStub(grpc::CreateCustomChannel(endpoint.substr(endpoint.find("//") + 2),
+                                                                 grpc::InsecureChannelCredentials(), args));
+  grpc::ClientContext context;
+  auto reader = open(*stub, context);
+  std::size_t messages = 0;
+  M message;
+  while (reader->Read(&message)) {
+    if (messages++ == 0) {
+      std::this_thread::sleep_for(pause);
+      paused();
+    }
+  }
+  return {messages, reader->Finish()};
+}
+
+TEST_F(SlowClients, AStreamWhoseClientStopsReadingIsCancelled) {
+  auto o = options();
+  o.stall_timeout = std::chrono::milliseconds(200);
+  start_with(o);
+  const std::string endpoint = peer_server_->endpoints().at(0);
+  const auto pause = std::chrono::milliseconds(2000);
+  const auto query_rows = [](v1::PeerServer::Stub& stub, grpc::ClientContext& context) {
+    return stub.Query(&context, query_request(find_names()));
+  };
+  auto rows = read_with_pause<v1::QueryResultChunk>(endpoint, pause, query_rows);
+  EXPECT_EQ(rows.second.error_code(), StatusCode::CANCELLED) << rows.second.error_message();
+  EXPECT_LT(rows.first, 6u);
+  auto scan = read_with_pause<v1::DatomChunk>(endpoint, pause, [](v1::PeerServer::Stub& stub, grpc::ClientContext& context) {
+    return stub.Datoms(&context, datoms_request("aevt", {K("person/name")}));
+  });
+  EXPECT_EQ(scan.second.error_code(), StatusCode::CANCELLED) << scan.second.error_message();
+  EXPECT_EQ(peer_server_->stalled_streams(), 2u);
+  // A client that keeps reading is never cancelled, however long it takes
+  // in all.
+  auto whole = read_with_pause<v1::QueryResultChunk>(endpoint, std::chrono::milliseconds(100), query_rows);
+  EXPECT_TRUE(whole.second.ok()) << whole.second.error_message();
+  EXPECT_EQ(whole.first, 6u);
+  EXPECT_EQ(peer_server_->stalled_streams(), 2u);
+}
+
+TEST_F(SlowClients, AnswersWaitingForTheirClientsStayWithinTheBudget) {
+  auto o = options();
+  o.max_held_result_bytes = 3u << 20;
+  o.stall_timeout = std::chrono::milliseconds(0);
+  start_with(o);
+  const auto s = stub();
+  // The first answer is taken although it is larger than the budget: nothing
+  // else was held. Its client reads one chunk and stops until told.
+  std::promise<void> go_on;
+  std::promise<void> paused;
+  auto first = std::async(std::launch::async, [&] {
+    return read_with_pause<v1::QueryResultChunk>(
+        peer_server_->endpoints().at(0), std::chrono::milliseconds(0),
+        [](v1::PeerServer::Stub& stub, grpc::ClientContext& context) {
+          return stub.Query(&context, query_request(find_names()));
+        },
+        [&] {
+          paused.set_value();
+          go_on.get_future().wait();
+        });
+  });
+  paused.get_future().wait();
+  // A second answer of the same size is refused while the first waits...
+  auto refused = query(query_request(find_names()), s);
+  EXPECT_EQ(refused.status.error_code(), StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(refused.status.error_message().starts_with("peer server is holding ")) << refused.status.error_message();
+  EXPECT_EQ(peer_server_->refused_for_memory(), 1u);
+  // ...one-chunk answers are not...
+  auto small = query(query_request(V({K("find"), Y("?e"), K("where"), V({Y("?e"), K("person/name")})})), s);
+  EXPECT_TRUE(small.status.ok()) << small.status.error_message();
+  // ...and once the first client has read its answer, the budget is free.
+  go_on.set_value();
+  const auto whole = first.get();
+  EXPECT_TRUE(whole.second.ok()) << whole.second.error_message();
+  EXPECT_EQ(whole.first, 6u);
+  auto again = query(query_request(find_names()), s);
+  EXPECT_TRUE(again.status.ok()) << again.status.error_message();
+  EXPECT_EQ(again.chunks.size(), 6u);
+}
+
 TEST_F(PeerServerTest, AClientCarriesOnAcrossAServerRestart) {
   const std::string endpoint = peer_server_->endpoints().at(0);
   const auto s = stub();

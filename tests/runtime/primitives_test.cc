@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/async_mutex.h"
+#include "runtime/async_semaphore.h"
 #include "runtime/broadcast.h"
 #include "runtime/once_cell.h"
 #include "runtime/runtime.h"
@@ -299,6 +300,33 @@ TEST_F(PrimitivesTest, CancellingABroadcastReceiveReportsCancelled) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, RecvError::Kind::Cancelled);
   EXPECT_EQ(reports.send(1), 1u);  // the receiver itself is still subscribed
+}
+
+// ---- AsyncSemaphore ----
+
+TEST_F(PrimitivesTest, AsyncSemaphoreAdmitsAtMostItsPermitsAcrossSuspensions) {
+  AsyncSemaphore semaphore(3);
+  std::mutex m;
+  int inside = 0;
+  int max_inside = 0;
+  auto results = run_all<bool>(rt, 60, [&](int) -> Awaitable<bool> {
+    return [](AsyncSemaphore& s, std::mutex& m, int& inside, int& max_inside) -> Awaitable<bool> {
+      auto permit = co_await s.acquire();
+      if (!permit) co_return false;
+      {
+        std::lock_guard lock(m);
+        max_inside = std::max(max_inside, ++inside);
+      }
+      co_await sleep_for(200us);  // a suspension while holding the permit
+      std::lock_guard lock(m);
+      --inside;
+      co_return true;
+    }(semaphore, m, inside, max_inside);
+  });
+  for (auto& r : results) ASSERT_TRUE(r.has_value() && *r);
+  EXPECT_EQ(max_inside, 3);
+  EXPECT_EQ(semaphore.available(), 3u);
+  EXPECT_EQ(semaphore.waiter_count(), 0u);
 }
 
 // ---- AsyncMutex ----

@@ -7,7 +7,8 @@
 //   zetrel-server peer-server --listen HOST:PORT --transactor URL [--transactor URL]...
 //       --database NAME [--direct-storage] [--cache-dir DIR --cache-bytes N]
 //       [--token-file FILE] [--transactor-token-file FILE]
-//       [--tls-cert FILE --tls-key FILE]
+//       [--tls-cert FILE --tls-key FILE] [--max-concurrent-queries N]
+//       [--max-held-result-bytes N] [--stall-timeout-ms N]
 //
 // --listen and --database repeat; every other option is given at most once,
 // as "--name value" or "--name=value". Once every listener serves, the
@@ -110,6 +111,13 @@ constexpr char kPeerServerUsage[] =
     "                                storage (found through its catalog) at start\n"
     "  --cache-dir DIR               a segment cache in front of that storage; needs\n"
     "  --cache-bytes N               its capacity in bytes\n"
+    "  --max-held-result-bytes N     query answers waiting for their clients hold at\n"
+    "                                most N bytes in all; past it queries are refused\n"
+    "                                with UNAVAILABLE (default 268435456)\n"
+    "  --max-concurrent-queries N    queries evaluated at once, the rest wait their\n"
+    "                                turn (default 0: one per thread for blocking work)\n"
+    "  --stall-timeout-ms N          cancels a stream whose client has not taken a\n"
+    "                                message for N ms; 0 never does (default 60000)\n"
     "  --token-file FILE             every call must carry \"Bearer <token>\"; FILE holds\n"
     "                                the token (one trailing newline is ignored)\n"
     "  --transactor-token-file FILE  the token sent to the transactor\n"
@@ -739,6 +747,27 @@ constexpr PeerServerOption kPeerServerOptions[] = {
        if (!n) return std::unexpected(n.error());
        a.options.cache_bytes = *n;
        a.cache_bytes_given = true;
+       return {};
+     }},
+    {"max-held-result-bytes", false,
+     [](PeerServerArgs& a, std::string_view v) -> std::expected<void, Problem> {
+       auto n = count_option("max-held-result-bytes", v);
+       if (!n) return std::unexpected(n.error());
+       a.options.max_held_result_bytes = *n;
+       return {};
+     }},
+    {"max-concurrent-queries", false,
+     [](PeerServerArgs& a, std::string_view v) -> std::expected<void, Problem> {
+       auto n = count_option("max-concurrent-queries", v);
+       if (!n) return std::unexpected(n.error());
+       a.options.max_concurrent_queries = *n;
+       return {};
+     }},
+    {"stall-timeout-ms", false,
+     [](PeerServerArgs& a, std::string_view v) -> std::expected<void, Problem> {
+       auto n = count_option("stall-timeout-ms", v);
+       if (!n) return std::unexpected(n.error());
+       a.options.stall_timeout = std::chrono::milliseconds(*n);
        return {};
      }},
     {"token-file", false,
