@@ -2,7 +2,8 @@
 // 100,000 people (1,000 load transactions of 100 people, about 1 M datoms):
 //
 //   Startup/<store>/<cache>/<crypto>
-//     store   Fs (directory) or Sqlite (one SQLite-format file)
+//     store   Fs (directory), Sqlite (one SQLite-format file) or Pg (a
+//             PostgreSQL server of the benchmark's own on 127.0.0.1)
 //     cache   None (straight from the store), Cold (an empty segment cache
 //             directory, filled on the way), Warm (a cache directory a
 //             previous start filled: no store reads)
@@ -15,8 +16,9 @@
 // segments and store_reads of that start.
 //
 // The workload is committed once to one transactor; its data directory's log
-// is copied to three more, so that the four servers (two stores, plain and
-// encrypted) replay the same transactions and publish the same snapshot.
+// is copied to one more server per store and crypto that a benchmark runs
+// (made on first use), so that they all replay the same transactions and
+// publish the same snapshot.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +34,7 @@
 #include "peer/snapshot_load.h"
 #include "query/run.h"
 #include "store/discovery.h"
+#include "tests/store/pg_server_fixture.h"
 #include "tests/transactor/server_fixture.h"
 
 namespace zetrel::bench {
@@ -57,6 +60,7 @@ struct Server {
   std::unique_ptr<transactor::TransactorServer> server;
   transactor::StorageKind kind;
   bool encrypted = false;
+  std::string pg_url;  // of StorageKind::Postgres
   store::testing::TempDir warm_cache;
   bool warmed = false;
 };
@@ -68,40 +72,47 @@ transactor::TransactorOptions options(const fs::path& dir, transactor::StorageKi
   return o;
 }
 
-// The four servers, loaded and published once.
-std::map<std::pair<int, bool>, std::unique_ptr<Server>>& servers() {
-  static auto* all = [] {
-    auto* m = new std::map<std::pair<int, bool>, std::unique_ptr<Server>>;
-    store::testing::TempDir source;
-    {
-      auto s = start_server(options(source.path(), transactor::StorageKind::Sqlite, false));
-      auto client = client_for(s->endpoints()[0]);
-      transact(client, people_schema_forms());
-      for (const auto& tx : transactor::testing::people_forms(generate_people(kPeople))) {
-        if (!transact(client, tx)) std::abort();
-      }
-      s->stop();
+// The data directory holding the workload's log, committed once.
+const fs::path& source_log() {
+  static const auto* source = [] {
+    auto* dir = new store::testing::TempDir;
+    auto s = start_server(options(dir->path(), transactor::StorageKind::Sqlite, false));
+    auto client = client_for(s->endpoints()[0]);
+    transact(client, people_schema_forms());
+    for (const auto& tx : transactor::testing::people_forms(generate_people(kPeople))) {
+      if (!transact(client, tx)) std::abort();
     }
-    for (auto kind : {transactor::StorageKind::Fs, transactor::StorageKind::Sqlite}) {
-      for (bool encrypted : {false, true}) {
-        auto srv = std::make_unique<Server>();
-        srv->kind = kind;
-        srv->encrypted = encrypted;
-        fs::copy(source.path() / "log", srv->dir.path() / "log", fs::copy_options::recursive);
-        srv->server = start_server(options(srv->dir.path(), kind, encrypted));
-        if (!srv->server || !srv->server->publish_now()) std::abort();
-        (*m)[{static_cast<int>(kind), encrypted}] = std::move(srv);
-      }
-    }
-    return m;
+    s->stop();
+    return dir;
   }();
-  return *all;
+  return source->path();
+}
+
+// The server of one store and crypto, loaded and published on first use.
+Server& server(transactor::StorageKind kind, bool encrypted) {
+  static std::map<std::pair<int, bool>, std::unique_ptr<Server>> all;
+  auto& srv = all[{static_cast<int>(kind), encrypted}];
+  if (srv) return *srv;
+  srv = std::make_unique<Server>();
+  srv->kind = kind;
+  srv->encrypted = encrypted;
+  fs::copy(source_log() / "log", srv->dir.path() / "log", fs::copy_options::recursive);
+  auto o = options(srv->dir.path(), kind, encrypted);
+  if (kind == transactor::StorageKind::Postgres) {
+    auto& pg = store::testing::PgServer::instance();
+    o.pg_url = srv->pg_url = pg.url(pg.create_database());
+  }
+  srv->server = start_server(std::move(o));
+  if (!srv->server || !srv->server->publish_now()) std::abort();
+  return *srv;
 }
 
 std::shared_ptr<const peer::PeerStorage> open_storage(const Server& s) {
   const auto spec =
       s.kind == transactor::StorageKind::Fs
           ? store::DiscoveredStoreSpec{store::DiscoveredStoreSpec::Filesystem{s.dir.path() / "store"}}
+      : s.kind == transactor::StorageKind::Postgres
+          ? store::DiscoveredStoreSpec{store::DiscoveredStoreSpec::PostgreSql{s.pg_url}}
           : store::DiscoveredStoreSpec{store::DiscoveredStoreSpec::Tabul{s.dir.path() / "storage.db"}};
   auto opened = spec.open_existing_now();
   if (!opened) std::abort();
@@ -157,7 +168,7 @@ Start start(const Server& s, const fs::path* cache_dir) {
 }
 
 void Startup(benchmark::State& state, transactor::StorageKind kind, Cache cache, bool encrypted) {
-  Server& s = *servers().at({static_cast<int>(kind), encrypted});
+  Server& s = server(kind, encrypted);
   if (cache == Cache::Warm && !s.warmed) {
     start(s, &s.warm_cache.path());
     s.warmed = true;
@@ -197,10 +208,12 @@ void Startup(benchmark::State& state, transactor::StorageKind kind, Cache cache,
 }
 
 void register_all() {
-  for (auto kind : {transactor::StorageKind::Fs, transactor::StorageKind::Sqlite}) {
+  using transactor::StorageKind;
+  for (auto kind : {StorageKind::Fs, StorageKind::Sqlite, StorageKind::Postgres}) {
     for (auto cache : {Cache::None, Cache::Cold, Cache::Warm}) {
       for (bool encrypted : {false, true}) {
-        const std::string name = std::string("Startup/") + (kind == transactor::StorageKind::Fs ? "Fs" : "Sqlite") +
+        const char* store = kind == StorageKind::Fs ? "Fs" : kind == StorageKind::Sqlite ? "Sqlite" : "Pg";
+        const std::string name = std::string("Startup/") + store +
                                  "/" + (cache == Cache::None ? "None" : cache == Cache::Cold ? "Cold" : "Warm") + "/" +
                                  (encrypted ? "Encrypted" : "Plain");
         benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) { Startup(st, kind, cache, encrypted); })

@@ -52,7 +52,7 @@ runtime::Awaitable<std::expected<StorageConnection, FfiError>> fetch_storage_con
 
 runtime::Awaitable<std::expected<std::shared_ptr<store::DiscoveredStore>, FfiError>> open_discovered_storage(
     StorageConnection connection) {
-  auto spec = store::DiscoveredStoreSpec::from_connection(connection);
+  auto spec = store::DiscoveredStoreSpec::from_connection(connection, peer::kOpensPostgres);
   if (!spec) co_return std::unexpected(storage_error(spec.error().message.value_or(kNoBackend)));
   auto opened = co_await spec->open_existing();
   if (!opened) co_return std::unexpected(storage_error(opened.error()));

@@ -5,14 +5,15 @@
 //
 //   EncryptedPeerStorage   only when the database's storage is encrypted
 //   CachedPeerStorage      only when a segment cache is configured
-//   DiscoveredPeerStorage  the file-system directory or the SQLite file
+//   DiscoveredPeerStorage  the file-system directory, the SQLite file or the
+//                          PostgreSQL database
 //
 // so that the cache holds blobs exactly as stored (ciphertext when the storage
 // is encrypted) and decryption happens above it on every read. Roots are never
 // cached: every read of a root sees the current one.
 //
 // Every layer is immutable after construction and serves concurrent reads.
-// File, SQLite, hashing and decryption work runs on the runtime's blocking
+// File, SQL, hashing and decryption work runs on the runtime's blocking
 // pool, never on an I/O thread.
 
 #include <asio.hpp>

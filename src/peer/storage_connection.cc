@@ -12,7 +12,8 @@ std::optional<store::StorageBackend> storage_backend_of(const v1::StorageConnect
   switch (s.backend_case()) {
     case v1::StorageConnection::kMemory: return store::MemoryBackend{};
     case v1::StorageConnection::kFilesystem: return store::FilesystemBackend{s.filesystem().data_dir()};
-    case v1::StorageConnection::kPostgresql: return store::PostgreSqlBackend{};
+    case v1::StorageConnection::kPostgresql:
+      return store::PostgreSqlBackend{s.postgresql().connection_string()};
     case v1::StorageConnection::kTabul: return store::TabulBackend{s.tabul().path()};
     case v1::StorageConnection::kS3: return store::S3Backend{};
     case v1::StorageConnection::BACKEND_NOT_SET: break;

@@ -16,6 +16,15 @@
 
 namespace zetrel::peer {
 
+// Whether local peers of this build open PostgreSQL storage that a catalog
+// names (the ZETREL_WITH_POSTGRES build option; the store itself is always
+// built). Without it, discovery refuses PostgreSQL.
+#if defined(ZETREL_WITH_POSTGRES)
+inline constexpr bool kOpensPostgres = true;
+#else
+inline constexpr bool kOpensPostgres = false;
+#endif
+
 // The backend a storage-connection message names; nothing when it names none.
 std::optional<store::StorageBackend> storage_backend_of(const ::zetrel::v1::StorageConnection& connection);
 

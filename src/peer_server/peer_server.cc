@@ -37,7 +37,7 @@ runtime::Awaitable<std::expected<std::shared_ptr<const peer::PeerStorage>, Failu
     const PeerServerOptions& o) {
   auto backend = co_await ask_catalog(o);
   if (!backend) co_return std::unexpected(backend.error());
-  auto spec = store::DiscoveredStoreSpec::from_connection(*backend);
+  auto spec = store::DiscoveredStoreSpec::from_connection(*backend, peer::kOpensPostgres);
   if (!spec) {
     co_return std::unexpected(spec.error().message.value_or("transactor returned no direct-storage backend"));
   }

@@ -28,7 +28,7 @@ bool regular_file_exists(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<DiscoveredStoreSpec, DiscoveryRefusal> DiscoveredStoreSpec::from_connection(
-    const std::optional<StorageBackend>& backend) {
+    const std::optional<StorageBackend>& backend, bool with_postgres) {
   if (!backend) return std::unexpected(DiscoveryRefusal{std::nullopt});
   return std::visit(
       Overloaded{
@@ -36,7 +36,10 @@ std::expected<DiscoveredStoreSpec, DiscoveryRefusal> DiscoveredStoreSpec::from_c
           [](const FilesystemBackend& b) -> std::expected<DiscoveredStoreSpec, DiscoveryRefusal> {
             return DiscoveredStoreSpec{Filesystem{std::filesystem::path(b.data_dir) / "store"}};
           },
-          [](const PostgreSqlBackend&) { return refuse("this build lacks PostgreSQL direct-storage support"); },
+          [&](const PostgreSqlBackend& b) -> std::expected<DiscoveredStoreSpec, DiscoveryRefusal> {
+            if (!with_postgres) return refuse("this build lacks PostgreSQL direct-storage support");
+            return DiscoveredStoreSpec{PostgreSql{b.connection_string}};
+          },
           [](const TabulBackend& b) -> std::expected<DiscoveredStoreSpec, DiscoveryRefusal> {
             return DiscoveredStoreSpec{Tabul{std::filesystem::path(b.path)}};
           },
@@ -55,6 +58,11 @@ std::expected<std::shared_ptr<DiscoveredStore>, StoreError> DiscoveredStoreSpec:
     if (!store) return std::unexpected(std::move(store.error()));
     return std::make_shared<DiscoveredStore>(std::move(*store));
   }
+  if (const auto* pg = std::get_if<PostgreSql>(&location)) {
+    auto store = PgBlobStore::open_existing(pg->connection_string);
+    if (!store) return std::unexpected(std::move(store.error()));
+    return std::make_shared<DiscoveredStore>(std::move(*store));
+  }
   const auto& tabul = std::get<Tabul>(location);
   if (!regular_file_exists(tabul.file)) return std::unexpected(StoreError::unreachable(tabul.file.string()));
   auto store = TabulBlobStore::open_existing(tabul.file);
@@ -68,11 +76,13 @@ runtime::Awaitable<std::expected<std::shared_ptr<DiscoveredStore>, StoreError>> 
 
 runtime::Awaitable<BlobResult> DiscoveredStore::get(BlobId id) const {
   if (const auto* fs = std::get_if<FsStore>(&store_)) co_return co_await fs->get(id);
+  if (const auto* pg = std::get_if<PgBlobStore>(&store_)) co_return co_await pg->get(id);
   co_return co_await std::get<TabulBlobStore>(store_).get(id);
 }
 
 runtime::Awaitable<BlobResult> DiscoveredStore::get_root(std::string name) const {
   if (const auto* fs = std::get_if<FsStore>(&store_)) co_return co_await fs->get_root(std::move(name));
+  if (const auto* pg = std::get_if<PgBlobStore>(&store_)) co_return co_await pg->get_root(std::move(name));
   co_return co_await std::get<TabulBlobStore>(store_).get_root(std::move(name));
 }
 

@@ -108,6 +108,7 @@ ZETREL_TEXT_KIND(unreachable, Unreachable)
 ZETREL_TEXT_KIND(tabul, Tabul)
 ZETREL_TEXT_KIND(tabul_path_not_utf8, TabulPathNotUtf8)
 ZETREL_TEXT_KIND(tabul_invalid_data, TabulInvalidData)
+ZETREL_TEXT_KIND(postgresql, PostgreSql)
 #undef ZETREL_TEXT_KIND
 
 std::string StoreError::message() const {
@@ -138,6 +139,7 @@ std::string StoreError::message() const {
     case Kind::Tabul: return "Tabul blob store failed: " + text_;
     case Kind::TabulPathNotUtf8: return "Tabul database path is not valid UTF-8: " + quoted(text_);
     case Kind::TabulInvalidData: return "Tabul blob store contains invalid data: " + text_;
+    case Kind::PostgreSql: return "PostgreSQL blob store failed: " + text_;
   }
   return {};
 }

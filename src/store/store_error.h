@@ -38,6 +38,7 @@ class StoreError {
     Tabul = 16,                  // "Tabul blob store failed: <engine text>"
     TabulPathNotUtf8 = 17,       // "Tabul database path is not valid UTF-8: \"<path>\""
     TabulInvalidData = 18,       // "Tabul blob store contains invalid data: <detail>"
+    PostgreSql = 19,             // "PostgreSQL blob store failed: <detail>"
   };
 
   static StoreError io(IoError error);
@@ -62,6 +63,9 @@ class StoreError {
   // them so it stays valid text.
   static StoreError tabul_path_not_utf8(std::string path);
   static StoreError tabul_invalid_data(std::string detail);
+  // Any failure of the PostgreSQL store; `detail` never holds the connection
+  // string or its password.
+  static StoreError postgresql(std::string detail);
 
   Kind kind() const noexcept { return kind_; }
   // The message of the kind, as listed above.
@@ -74,7 +78,7 @@ class StoreError {
   const std::optional<crypt::KeyError>& key_error() const noexcept { return key_; }
   // The main text payload: the id (2, 3, and the returned id of 5), the
   // database name (8), the detail (9, 14, 18), the algorithm or root name
-  // (11, 13), the path (15, 17) or the engine text (16). Empty otherwise.
+  // (11, 13), the path (15, 17) or the engine text (16, 19). Empty otherwise.
   const std::string& text() const noexcept { return text_; }
   // The second text payload: the expected id (5) or the key id (8).
   const std::string& second_text() const noexcept { return second_; }

@@ -85,6 +85,11 @@ std::expected<std::unique_ptr<StorageWriter>, PublishError> open_fs_writer(const
 // absent), in WAL mode so that read-only readers are never blocked. One
 // transaction per put_blobs / put_roots call.
 std::expected<std::unique_ptr<StorageWriter>, PublishError> open_sqlite_writer(const std::filesystem::path& file);
+// The PostgreSQL database at `connection_string` (the tables created when
+// absent). One transaction per put_blobs / put_roots call; a lost connection
+// is made anew once per call. No error text holds the connection string or
+// its password.
+std::expected<std::unique_ptr<StorageWriter>, PublishError> open_pg_writer(const std::string& connection_string);
 
 // The stored ids of the encrypted blobs of the last publication, by the id
 // of their plaintext. A fresh nonce gives every encryption new bytes and a

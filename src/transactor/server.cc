@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 //   log/<name>.log    the log of database <name>
 //   storage.db        the SQLite-format store (--storage sqlite), or
 //   store/            the filesystem store (--storage fs)
+// (--storage postgres keeps the store in a PostgreSQL database instead)
 constexpr char kLockFile[] = "LOCK";
 constexpr char kLogDir[] = "log";
 constexpr char kLogSuffix[] = ".log";
@@ -152,6 +153,9 @@ std::expected<void, ServerError> TransactorServer::Impl::open_storage() {
   if (options.storage == StorageKind::Sqlite) {
     opened = open_sqlite_writer(dir / "storage.db");
     state->storage_info.mutable_storage()->mutable_tabul()->set_path((dir / "storage.db").string());
+  } else if (options.storage == StorageKind::Postgres) {
+    opened = open_pg_writer(options.pg_url);
+    state->storage_info.mutable_storage()->mutable_postgresql()->set_connection_string(options.pg_url);
   } else {
     opened = open_fs_writer(dir / "store");
     state->storage_info.mutable_storage()->mutable_filesystem()->set_data_dir(dir.string());

@@ -37,8 +37,9 @@ inline constexpr char kStandbyMessage[] = "transactor is standby";
 inline constexpr char kDeposedMessage[] = "transactor was deposed";
 
 enum class StorageKind : std::uint8_t {
-  Sqlite,  // DIR/storage.db
-  Fs,      // DIR/store/
+  Sqlite,    // DIR/storage.db
+  Fs,        // DIR/store/
+  Postgres,  // the PostgreSQL database at TransactorOptions::pg_url
 };
 
 // Protection classes served in the schema, with their idents.
@@ -66,6 +67,10 @@ struct TransactorOptions {
   std::vector<std::string> listen;  // HOST:PORT each; port 0 binds a free port
   std::filesystem::path data_dir;
   StorageKind storage = StorageKind::Sqlite;
+  // The libpq connection string of StorageKind::Postgres. The catalog hands
+  // it to peers as it is, so that they reach the same database; it is never
+  // written to a log or an error.
+  std::string pg_url;
   std::vector<std::string> databases;  // created when absent
   std::uint64_t heartbeat_ms = 1000;   // 0: no heartbeats
   std::uint64_t publish_every = 1000;  // transactions between publications; 0: only at stop and on request

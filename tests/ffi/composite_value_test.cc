@@ -42,8 +42,12 @@ TEST(CompositeValue, UndecodableBytesAreADecodeErrorWithTheCodecText) {
   }
 }
 
-TEST(StorageBackends, ThisBuildOpensFilesystemAndTabul) {
+TEST(StorageBackends, ThisBuildOpensFilesystemAndTabulAndPostgreSqlOnlyWithTheOption) {
+#if defined(ZETREL_WITH_POSTGRES)
+  EXPECT_EQ(compiled_storage_backends(), (std::vector<std::string>{"filesystem", "tabul", "postgres"}));
+#else
   EXPECT_EQ(compiled_storage_backends(), (std::vector<std::string>{"filesystem", "tabul"}));
+#endif
 }
 
 }  // namespace

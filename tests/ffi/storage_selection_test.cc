@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "peer/storage_connection.h"
 #include "tests/ffi/ffi_fixture.h"
+#include "tests/store/pg_server_fixture.h"
 
 namespace zetrel::ffi::testing {
 namespace {
@@ -34,7 +36,6 @@ TEST(OpenDiscoveredStorage, BackendsThisProcessCannotReadAreRefused) {
   };
   const Case cases[] = {
       {store::MemoryBackend{}, "memory storage is confined to the transactor process"},
-      {store::PostgreSqlBackend{}, "this build lacks PostgreSQL direct-storage support"},
       {store::S3Backend{}, "this build lacks S3 direct-storage support"},
       {std::nullopt, kNoBackend},
   };
@@ -42,6 +43,21 @@ TEST(OpenDiscoveredStorage, BackendsThisProcessCannotReadAreRefused) {
     SCOPED_TRACE(c.message);
     EXPECT_EQ(describe(error_of(open_discovered_storage(c.connection))), describe(Kind::Storage, c.message));
   }
+}
+
+// Refused with the build's text unless the build reads PostgreSQL; then a
+// server that refuses the credentials is a storage error without the password.
+TEST(OpenDiscoveredStorage, PostgreSqlOpensOnlyInABuildWithTheOption) {
+  const std::string secret = "s3cret-of-this-test";
+  const store::PostgreSqlBackend backend{"postgresql://zetrel:" + secret + "@127.0.0.1:1/none"};
+  const FfiError e = error_of(open_discovered_storage(backend));
+  EXPECT_EQ(e.kind(), Kind::Storage) << describe(e);
+  if (!peer::kOpensPostgres) {
+    EXPECT_EQ(e.message(), "this build lacks PostgreSQL direct-storage support");
+  } else {
+    EXPECT_TRUE(e.message().starts_with("PostgreSQL blob store failed: cannot connect: ")) << e.message();
+  }
+  EXPECT_EQ(e.message().find(secret), std::string::npos) << e.message();
 }
 
 TEST(OpenDiscoveredStorage, StorageMissingHereIsUnreachableAndNothingIsCreated) {
@@ -128,6 +144,10 @@ class DirectStorage : public ::testing::TestWithParam<StorageKind> {
   void SetUp() override {
     auto o = test_options(dir_.path());
     o.storage = GetParam();
+    if (o.storage == StorageKind::Postgres) {
+      auto& pg = store::testing::PgServer::instance();
+      o.pg_url = pg.url(pg.create_database());
+    }
     server_ = start_server(std::move(o));
     ASSERT_TRUE(server_);
     commit(people_schema_forms());
@@ -146,7 +166,9 @@ class DirectStorage : public ::testing::TestWithParam<StorageKind> {
     o.direct_storage = true;
     return o;
   }
-  const char* backend_name() const { return GetParam() == StorageKind::Fs ? "filesystem" : "tabul"; }
+  const char* backend_name() const {
+    return GetParam() == StorageKind::Fs ? "filesystem" : GetParam() == StorageKind::Sqlite ? "tabul" : "postgres";
+  }
 
   // What `peer` answers, and whether its value started from the snapshot
   // (a value started from storage lacks the history before it).
@@ -168,7 +190,7 @@ class DirectStorage : public ::testing::TestWithParam<StorageKind> {
 };
 
 std::string kind_name(const ::testing::TestParamInfo<StorageKind>& info) {
-  return info.param == StorageKind::Fs ? "Fs" : "Sqlite";
+  return info.param == StorageKind::Fs ? "Fs" : info.param == StorageKind::Sqlite ? "Sqlite" : "Pg";
 }
 
 TEST_P(DirectStorage, DiscoveryFindsAndOpensTheTransactorsStore) {
@@ -215,7 +237,12 @@ TEST_P(DirectStorage, ASegmentCacheServesOnePeerAndRefusesASecondOnItsDirectory)
   EXPECT_EQ(describe(error_of(PeerHandle::connect_local(o))), describe(Kind::Storage, "cache capacity must be non-zero"));
 }
 
+#if defined(ZETREL_WITH_POSTGRES)
+INSTANTIATE_TEST_SUITE_P(Stores, DirectStorage,
+                         ::testing::Values(StorageKind::Fs, StorageKind::Sqlite, StorageKind::Postgres), kind_name);
+#else
 INSTANTIATE_TEST_SUITE_P(Stores, DirectStorage, ::testing::Values(StorageKind::Fs, StorageKind::Sqlite), kind_name);
+#endif
 
 }  // namespace
 }  // namespace zetrel::ffi::testing

@@ -345,13 +345,17 @@ inline std::size_t count_attr(const db::Db& db, std::string_view attr) {
 
 // ---- direct storage ----
 
-// The storage a transactor with `kind` publishes under `data_dir`, opened as
-// a peer finds it.
+// The storage a transactor with `kind` publishes under `data_dir` (or, for
+// PostgreSQL, at `pg_url`), opened as a peer finds it.
 inline std::shared_ptr<const PeerStorage> published_storage(transactor::StorageKind kind,
-                                                            const std::filesystem::path& data_dir) {
-  const auto spec = kind == transactor::StorageKind::Fs
-                        ? store::DiscoveredStoreSpec{store::DiscoveredStoreSpec::Filesystem{data_dir / "store"}}
-                        : store::DiscoveredStoreSpec{store::DiscoveredStoreSpec::Tabul{data_dir / "storage.db"}};
+                                                            const std::filesystem::path& data_dir,
+                                                            const std::string& pg_url = {}) {
+  const auto spec =
+      kind == transactor::StorageKind::Fs
+          ? store::DiscoveredStoreSpec{store::DiscoveredStoreSpec::Filesystem{data_dir / "store"}}
+      : kind == transactor::StorageKind::Postgres
+          ? store::DiscoveredStoreSpec{store::DiscoveredStoreSpec::PostgreSql{pg_url}}
+          : store::DiscoveredStoreSpec{store::DiscoveredStoreSpec::Tabul{data_dir / "storage.db"}};
   auto opened = spec.open_existing_now();
   if (!opened) {
     ADD_FAILURE() << opened.error().message();

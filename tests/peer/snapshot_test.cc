@@ -10,6 +10,7 @@
 #include "peer/snapshot_load.h"
 #include "tests/db/protect_fixture.h"
 #include "tests/peer/peer_fixture.h"
+#include "tests/store/pg_server_fixture.h"
 
 namespace zetrel::peer::testing {
 namespace {
@@ -24,7 +25,8 @@ struct StoreCase {
 };
 
 std::string case_name(const ::testing::TestParamInfo<StoreCase>& info) {
-  return std::string(info.param.kind == StorageKind::Fs ? "Fs" : "Sqlite") +
+  const auto kind = info.param.kind;
+  return std::string(kind == StorageKind::Fs ? "Fs" : kind == StorageKind::Sqlite ? "Sqlite" : "Pg") +
          (info.param.encrypted ? "Encrypted" : "Plain");
 }
 
@@ -52,6 +54,10 @@ class SnapshotStart : public ::testing::TestWithParam<StoreCase> {
   void SetUp() override {
     auto o = test_options(dir_.path());
     o.storage = GetParam().kind;
+    if (o.storage == StorageKind::Postgres) {
+      auto& pg = store::testing::PgServer::instance();
+      o.pg_url = pg_url_ = pg.url(pg.create_database());
+    }
     if (GetParam().encrypted) o.kek = test_kek();
     server_ = start_server(std::move(o));
     ASSERT_TRUE(server_);
@@ -88,8 +94,11 @@ class SnapshotStart : public ::testing::TestWithParam<StoreCase> {
     if (GetParam().encrypted) c.key_source = kek_keyring();
     return c;
   }
-  std::shared_ptr<const PeerStorage> storage() const { return published_storage(GetParam().kind, dir_.path()); }
+  std::shared_ptr<const PeerStorage> storage() const {
+    return published_storage(GetParam().kind, dir_.path(), pg_url_);
+  }
 
+  std::string pg_url_;
   store::testing::TempDir dir_;
   store::testing::TempDir cache_dir_;
   std::unique_ptr<TransactorServer> server_;
@@ -181,7 +190,9 @@ TEST_P(SnapshotStart, AWarmSegmentCacheReadsNothingFromTheStore) {
 INSTANTIATE_TEST_SUITE_P(Stores, SnapshotStart,
                          ::testing::Values(StoreCase{StorageKind::Fs, false}, StoreCase{StorageKind::Fs, true},
                                            StoreCase{StorageKind::Sqlite, false},
-                                           StoreCase{StorageKind::Sqlite, true}),
+                                           StoreCase{StorageKind::Sqlite, true},
+                                           StoreCase{StorageKind::Postgres, false},
+                                           StoreCase{StorageKind::Postgres, true}),
                          case_name);
 
 TEST(SnapshotStartEncrypted, WithoutAKeyringTheStartFailsNamingTheKey) {

@@ -1,74 +1,19 @@
 // The zetrel-server program in its peer-server role, as a subprocess: the
 // ready line, serving, a clean stop on SIGTERM, and bad usage.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "tests/peer_server/peer_server_fixture.h"
-
-extern char** environ;
+#include "tests/transactor/server_program.h"
 
 namespace zetrel::peer_server::testing {
 namespace {
 
 #ifdef ZETREL_SERVER_BINARY
 
-// A zetrel-server process with its stdout on a pipe; SIGKILLed when dropped.
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    args.insert(args.begin(), ZETREL_SERVER_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, ZETREL_SERVER_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    stdout_ = out[0];
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  // One line of stdout, without its newline; empty at the end or after 20 s.
-  std::string line() {
-    std::string out;
-    for (;;) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 20'000) <= 0) return out;
-      char c;
-      if (::read(stdout_, &c, 1) != 1 || c == '\n') return out;
-      out.push_back(c);
-    }
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  // The exit status.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdout_ = -1;
+// The program with its stderr discarded.
+struct Program : transactor::testing::ServerProgram {
+  explicit Program(std::vector<std::string> args) : ServerProgram(std::move(args), "/dev/null") {}
 };
 
 TEST_F(PeerServerTest, TheProgramPrintsItsReadyLineServesAndStopsOnSigterm) {

@@ -101,8 +101,10 @@ TEST(StoreErrorTest, MessagesOfEveryKind) {
        "Tabul database path is not valid UTF-8: \"/a\\nb\""},
       {StoreError::tabul_invalid_data("blob x holds NULL instead of bytes"), StoreError::Kind::TabulInvalidData,
        "Tabul blob store contains invalid data: blob x holds NULL instead of bytes"},
+      {StoreError::postgresql("cannot connect: timeout expired"), StoreError::Kind::PostgreSql,
+       "PostgreSQL blob store failed: cannot connect: timeout expired"},
   };
-  ASSERT_EQ(std::size(cases), 19u);
+  ASSERT_EQ(std::size(cases), 20u);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(cases[i].error.kind()), i);
     EXPECT_EQ(cases[i].error.kind(), cases[i].kind);

@@ -25,8 +25,10 @@
 #include "store/fs_store.h"
 #include "store/index_manifest.h"
 #include "store/segment.h"
+#include "store/pg_blob_store.h"
 #include "store/tabul_blob_store.h"
 #include "tests/bench/sha256.h"
+#include "tests/store/pg_server_fixture.h"
 #include "tests/store/store_fixture.h"
 
 namespace zetrel::transactor {
@@ -108,7 +110,7 @@ const crypt::KeyId& test_kek_id() {
 
 // ---- The stores, as the transactor writes them and the peer reads them ----
 
-enum class Kind { Fs, Sqlite };
+enum class Kind { Fs, Sqlite, Pg };
 
 struct StoreCase {
   Kind kind;
@@ -116,7 +118,8 @@ struct StoreCase {
 };
 
 std::string case_name(const ::testing::TestParamInfo<StoreCase>& info) {
-  return std::string(info.param.kind == Kind::Fs ? "Fs" : "Sqlite") + (info.param.encrypted ? "Encrypted" : "Plain");
+  const char* kind = info.param.kind == Kind::Fs ? "Fs" : info.param.kind == Kind::Sqlite ? "Sqlite" : "Pg";
+  return std::string(kind) + (info.param.encrypted ? "Encrypted" : "Plain");
 }
 
 // The peer's read side of one store: the store's own get and get_root (which
@@ -124,9 +127,14 @@ std::string case_name(const ::testing::TestParamInfo<StoreCase>& info) {
 // EncryptedPeerStorage.
 class PeerReader {
  public:
+  // `location` is a directory, a file, or for PostgreSQL the connection string.
   PeerReader(Kind kind, const fs::path& location) {
     if (kind == Kind::Fs) {
       fs_.emplace(*store::FsStore::open(location));
+    } else if (kind == Kind::Pg) {
+      auto opened = store::PgBlobStore::open_existing(location.string());
+      EXPECT_TRUE(opened.has_value()) << opened.error().message();
+      pg_.emplace(std::move(*opened));
     } else {
       auto opened = store::TabulBlobStore::open_existing(location);
       EXPECT_TRUE(opened.has_value()) << opened.error().message();
@@ -134,9 +142,11 @@ class PeerReader {
     }
   }
 
-  store::BlobResult raw(const BlobId& id) const { return fs_ ? fs_->get_now(id) : tabul_->get_now(id); }
+  store::BlobResult raw(const BlobId& id) const {
+    return fs_ ? fs_->get_now(id) : pg_ ? pg_->get_now(id) : tabul_->get_now(id);
+  }
   store::BlobResult root(const std::string& name) const {
-    return fs_ ? fs_->get_root_now(name) : tabul_->get_root_now(name);
+    return fs_ ? fs_->get_root_now(name) : pg_ ? pg_->get_root_now(name) : tabul_->get_root_now(name);
   }
 
   // open_encrypted_storage: the key manifest, unwrapped with a keyring that
@@ -177,6 +187,7 @@ class PeerReader {
  private:
   std::optional<store::FsStore> fs_;
   std::optional<store::TabulBlobStore> tabul_;
+  std::optional<store::PgBlobStore> pg_;
   std::optional<store::StorageKeys> keys_;
 };
 
@@ -264,10 +275,24 @@ std::string dump_of(const Snapshot& snap, const Workload& w) {
 
 class StoreTest : public ::testing::TestWithParam<StoreCase> {
  protected:
-  fs::path location() const { return GetParam().kind == Kind::Fs ? dir_.path() / "store" : dir_.path() / "storage.db"; }
+  void SetUp() override {
+    if (GetParam().kind == Kind::Pg) pg_db_ = pg().create_database();
+  }
+  static store::testing::PgServer& pg() { return store::testing::PgServer::instance(); }
+
+  fs::path location() const {
+    switch (GetParam().kind) {
+      case Kind::Fs: return dir_.path() / "store";
+      case Kind::Sqlite: return dir_.path() / "storage.db";
+      case Kind::Pg: return pg().url(pg_db_);
+    }
+    return {};
+  }
 
   std::unique_ptr<StorageWriter> open_writer() const {
-    auto w = GetParam().kind == Kind::Fs ? open_fs_writer(location()) : open_sqlite_writer(location());
+    auto w = GetParam().kind == Kind::Fs       ? open_fs_writer(location())
+             : GetParam().kind == Kind::Sqlite ? open_sqlite_writer(location())
+                                               : open_pg_writer(location().string());
     EXPECT_TRUE(w.has_value()) << w.error().message;
     return std::move(*w);
   }
@@ -294,6 +319,9 @@ class StoreTest : public ::testing::TestWithParam<StoreCase> {
       for (const auto& e : fs::directory_iterator(location() / "blobs")) n += e.is_regular_file() ? 1 : 0;
       return n;
     }
+    if (GetParam().kind == Kind::Pg) {
+      return std::stoul(pg().query_value(pg_db_, "SELECT count(*) FROM zetrel_blobs"));
+    }
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open_v2(location().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* stmt = nullptr;
@@ -306,6 +334,7 @@ class StoreTest : public ::testing::TestWithParam<StoreCase> {
   }
 
   TempDir dir_;
+  std::string pg_db_;
 };
 
 TEST_P(StoreTest, APublishedSnapshotReadsBackAsThePeerReadsIt) {
@@ -529,7 +558,8 @@ TEST_P(StoreTest, OnlyACurrentValueIsPublished) {
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreTest,
                          ::testing::Values(StoreCase{Kind::Fs, false}, StoreCase{Kind::Fs, true},
-                                           StoreCase{Kind::Sqlite, false}, StoreCase{Kind::Sqlite, true}),
+                                           StoreCase{Kind::Sqlite, false}, StoreCase{Kind::Sqlite, true},
+                                           StoreCase{Kind::Pg, false}, StoreCase{Kind::Pg, true}),
                          case_name);
 
 // ---- Store specifics ----
@@ -554,6 +584,51 @@ TEST(SqliteWriter, ReadersOpenTheFileAfterTheWriterHasClosed) {
   auto basis = published_basis(**again, kDb);
   ASSERT_TRUE(basis.has_value());
   EXPECT_EQ(*basis, kLoadTxs);
+}
+
+// The writer creates the tables once, outlives a server restart between
+// calls, and keeps the password of refused credentials out of its errors.
+TEST(PgWriter, CreatesTheTablesOnceAndWritesAcrossAServerRestart) {
+  auto& pg = store::testing::PgServer::instance();
+  const std::string db = pg.create_database();
+  const core::ByteVec bytes{0, 1, 2, 255};
+  const BlobId id = store::digest(bytes);
+  {
+    auto writer = open_pg_writer(pg.url(db));
+    ASSERT_TRUE(writer.has_value()) << writer.error().message;
+    ASSERT_TRUE((*writer)->put_blobs({{id, bytes}, {id, bytes}}).has_value());
+    ASSERT_TRUE((*writer)->put_roots({{"db:x", {1}}}).has_value());
+  }
+  auto writer = open_pg_writer(pg.url(db));
+  ASSERT_TRUE(writer.has_value()) << writer.error().message;
+  pg.restart();
+  ASSERT_TRUE((*writer)->put_blobs({{id, bytes}}).has_value());
+  pg.restart();
+  ASSERT_TRUE((*writer)->put_roots({{"db:x", bytes}}).has_value());
+  pg.restart();
+  auto root = (*writer)->get_root("db:x");
+  ASSERT_TRUE(root.has_value()) << root.error().message;
+  ASSERT_TRUE(root->has_value());
+  EXPECT_EQ(**root, bytes);
+  EXPECT_EQ(pg.query_value(db, "SELECT count(*) FROM zetrel_blobs"), "1");
+
+  // A role that writes rows but may not create tables starts on the tables
+  // that exist. (The password is hexadecimal, so it can stand in the text of
+  // the statement, which takes no parameters.)
+  const std::string rows_password = store::testing::PgServer::random_hex(16);
+  pg.exec(db, "CREATE ROLE rows_only LOGIN PASSWORD '" + rows_password + "'");
+  pg.exec(db, "GRANT SELECT, INSERT, UPDATE ON zetrel_blobs, zetrel_roots TO rows_only");
+  auto rows_only = open_pg_writer("postgresql://rows_only:" + rows_password + "@127.0.0.1:" +
+                                  std::to_string(pg.port()) + "/" + db);
+  ASSERT_TRUE(rows_only.has_value()) << rows_only.error().message;
+  ASSERT_TRUE((*rows_only)->put_roots({{"db:y", bytes}}).has_value());
+
+  const std::string wrong = "not-" + pg.password();
+  auto refused = open_pg_writer(pg.url(db, wrong));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("password authentication failed"), std::string::npos)
+      << refused.error().message;
+  EXPECT_EQ(refused.error().message.find(wrong), std::string::npos) << refused.error().message;
 }
 
 TEST(FsWriter, WritesTheStoreLayoutAndSkipsBlobsAlreadyPresent) {

@@ -2,13 +2,6 @@
 // after every restart each acknowledged transaction is there, intact, in
 // order, and bases have no gaps.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,72 +11,25 @@
 #include <thread>
 
 #include "tests/transactor/server_fixture.h"
-
-extern char** environ;
+#include "tests/transactor/server_program.h"
 
 namespace zetrel::transactor {
 namespace {
 
 using namespace testing;
 
-// A zetrel-server process; SIGKILLed when dropped.
-class ServerProcess {
+// A zetrel-server transactor on `dir`; SIGKILLed when dropped.
+class ServerProcess : public ServerProgram {
  public:
-  explicit ServerProcess(const std::filesystem::path& dir) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const std::string data = dir.string();
-    std::vector<std::string> args = {ZETREL_SERVER_BINARY, "transactor", "--listen", "127.0.0.1:0", "--data", data,
-                                     "--database", "test", "--publish-every", "0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, ZETREL_SERVER_BINARY, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    stdout_ = out[0];
-    endpoint_ = read_ready_line();
-  }
-  ~ServerProcess() {
-    kill();
-    if (stdout_ >= 0) ::close(stdout_);
+  explicit ServerProcess(const std::filesystem::path& dir)
+      : ServerProgram({"transactor", "--listen", "127.0.0.1:0", "--data", dir.string(), "--database", "test",
+                       "--publish-every", "0"}),
+        endpoint_(ready("transactor")) {
+    if (endpoint_.empty()) ADD_FAILURE() << "no ready line";
   }
   const std::string& endpoint() const { return endpoint_; }
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
 
  private:
-  // "zetrel-server transactor listening on HOST:PORT" -> "HOST:PORT".
-  std::string read_ready_line() {
-    static constexpr std::string_view kPrefix = "zetrel-server transactor listening on ";
-    std::string line;
-    while (pid_ > 0) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 10'000) <= 0) break;
-      char c;
-      if (::read(stdout_, &c, 1) != 1) break;
-      if (c == '\n') break;
-      line.push_back(c);
-    }
-    if (!line.starts_with(kPrefix)) {
-      ADD_FAILURE() << "no ready line, got \"" << line << "\"";
-      return {};
-    }
-    return line.substr(kPrefix.size());
-  }
-
-  pid_t pid_ = -1;
-  int stdout_ = -1;
   std::string endpoint_;
 };
 

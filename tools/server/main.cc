@@ -1,6 +1,7 @@
 // zetrel-server: the server roles of the system as one program.
 //
-//   zetrel-server transactor --listen HOST:PORT --data DIR [--storage sqlite|fs]
+//   zetrel-server transactor --listen HOST:PORT --data DIR
+//       [--storage sqlite|fs | --storage postgres --pg-url URL]
 //       [--database NAME]... [--heartbeat-ms N] [--publish-every N]
 //       [--token-file FILE] [--tls-cert FILE --tls-key FILE] [--classes FILE]
 //       [--kek-file FILE] [--role active|standby]
@@ -137,7 +138,10 @@ constexpr char kTransactorUsage[] =
     "                          listener serves the same databases\n"
     "  --data DIR              the data directory: logs, storage, lock (created when\n"
     "                          absent; one server at a time)\n"
-    "  --storage sqlite|fs     the published storage (default sqlite)\n"
+    "  --storage sqlite|fs|postgres\n"
+    "                          the published storage (default sqlite)\n"
+    "  --pg-url URL            the PostgreSQL database of --storage postgres, as a\n"
+    "                          libpq connection string; peers are given it as it is\n"
     "  --database NAME         creates the database when absent; repeatable\n"
     "  --heartbeat-ms N        heartbeat interval of streams, 0 for none (default 1000)\n"
     "  --publish-every N       publishes after N transactions; 0: only on request and\n"
@@ -270,9 +274,16 @@ constexpr OptionSpec kOptions[] = {
          a.options.storage = StorageKind::Sqlite;
        } else if (v == "fs") {
          a.options.storage = StorageKind::Fs;
+       } else if (v == "postgres") {
+         a.options.storage = StorageKind::Postgres;
        } else {
-         return std::unexpected("--storage wants sqlite or fs, got \"" + std::string(v) + "\"");
+         return std::unexpected("--storage wants sqlite, fs or postgres, got \"" + std::string(v) + "\"");
        }
+       return {};
+     }},
+    {"pg-url", false,
+     [](Args& a, std::string_view v) -> std::expected<void, Problem> {
+       a.options.pg_url = std::string(v);
        return {};
      }},
     {"database", true,
@@ -343,6 +354,9 @@ std::expected<std::optional<Args>, Problem> parse_transactor_args(std::span<char
   if (args.options.data_dir.empty()) return std::unexpected("--data DIR is required");
   if (args.tls_cert.has_value() != args.tls_key.has_value()) {
     return std::unexpected("--tls-cert and --tls-key go together");
+  }
+  if ((args.options.storage == StorageKind::Postgres) != !args.options.pg_url.empty()) {
+    return std::unexpected("--storage postgres and --pg-url URL go together");
   }
   return args;
 }
