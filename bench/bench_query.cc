@@ -13,6 +13,8 @@
 //   Reach       people reachable from person 1 over :person/follows, through
 //               a recursive rule; counters: reachable, fixpoint passes
 //   ReachStepInOr the same closure with the step clause in a one-branch `or`
+//   ...Profiled Q1 to Q4, Aggregate, Reach and ReachStepInOr through
+//               profile_db: the same result and fuel, every clause measured
 //   PullNested  [:person/name :person/age {:person/follows [:person/name]}]
 //               for persons 1..1000
 //   PullStar    [*] for persons 1..1000
@@ -35,6 +37,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,12 +83,22 @@ std::size_t result_rows(const Edn& e) {
   return e.is_nil() ? 0 : 1;
 }
 
-void run_query(benchmark::State& state, const Edn& query, std::vector<Edn> args = {}) {
+// query_db, or with profiling on profile_db (the same output and the profile).
+query::QueryResult<query::RunOutput> evaluate(const Db& db, const Edn& query, std::span<const Edn> args,
+                                              bool profiled) {
+  if (!profiled) return query::query_db(db, query, args, ExecOptions{});
+  auto out = query::profile_db(db, query, args, ExecOptions{});
+  if (!out) return std::unexpected(std::move(out.error()));
+  benchmark::DoNotOptimize(out->profile);
+  return std::move(out->output);
+}
+
+void run_query(benchmark::State& state, const Edn& query, std::vector<Edn> args = {}, bool profiled = false) {
   const Db& db = people_db(static_cast<std::size_t>(state.range(0)));
   std::uint64_t scanned = 0;
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto out = query::query_db(db, query, args, ExecOptions{});
+    auto out = evaluate(db, query, args, profiled);
     if (!out) {
       state.SkipWithError(out.error().message().c_str());
       return;
@@ -106,15 +119,22 @@ Edn name_ivan() { return V({kE, K("person/name"), S("Ivan")}); }
 Edn age() { return V({kE, K("person/age"), Y("?a")}); }
 Edn male() { return V({kE, K("person/sex"), K("male")}); }
 
-void Q1(benchmark::State& s) { run_query(s, V({K("find"), kE, K("where"), name_ivan()})); }
-void Q2(benchmark::State& s) { run_query(s, V({K("find"), kE, Y("?a"), K("where"), name_ivan(), age()})); }
-void Q3(benchmark::State& s) {
-  run_query(s, V({K("find"), kE, Y("?a"), K("where"), name_ivan(), age(), male()}));
+Edn q1() { return V({K("find"), kE, K("where"), name_ivan()}); }
+Edn q2() { return V({K("find"), kE, Y("?a"), K("where"), name_ivan(), age()}); }
+Edn q3() { return V({K("find"), kE, Y("?a"), K("where"), name_ivan(), age(), male()}); }
+Edn q4() {
+  return V({K("find"), kE, Y("?l"), Y("?a"), K("where"), name_ivan(), V({kE, K("person/last-name"), Y("?l")}), age(),
+            male()});
 }
-void Q4(benchmark::State& s) {
-  run_query(s, V({K("find"), kE, Y("?l"), Y("?a"), K("where"), name_ivan(), V({kE, K("person/last-name"), Y("?l")}),
-                  age(), male()}));
+Edn aggregate() {
+  return V({K("find"), Y("?sex"), Li({Y("avg"), Y("?age")}), Li({Y("count"), kE}), K("where"),
+            V({kE, K("person/sex"), Y("?sex")}), V({kE, K("person/age"), Y("?age")})});
 }
+
+void Q1(benchmark::State& s) { run_query(s, q1()); }
+void Q2(benchmark::State& s) { run_query(s, q2()); }
+void Q3(benchmark::State& s) { run_query(s, q3()); }
+void Q4(benchmark::State& s) { run_query(s, q4()); }
 void QPred1(benchmark::State& s) {
   run_query(s, V({K("find"), kE, Y("?s"), K("where"), V({kE, K("person/salary"), Y("?s")}),
                   V({Li({Y(">"), Y("?s"), L(50000)})})}));
@@ -125,10 +145,14 @@ void QPred2(benchmark::State& s) {
                V({Li({Y(">"), Y("?s"), Y("?min")})})}),
             {L(50000)});
 }
-void Aggregate(benchmark::State& s) {
-  run_query(s, V({K("find"), Y("?sex"), Li({Y("avg"), Y("?age")}), Li({Y("count"), kE}), K("where"),
-                  V({kE, K("person/sex"), Y("?sex")}), V({kE, K("person/age"), Y("?age")})}));
-}
+void Aggregate(benchmark::State& s) { run_query(s, aggregate()); }
+
+// The same queries profiled: the cost of measuring every clause.
+void Q1Profiled(benchmark::State& s) { run_query(s, q1(), {}, true); }
+void Q2Profiled(benchmark::State& s) { run_query(s, q2(), {}, true); }
+void Q3Profiled(benchmark::State& s) { run_query(s, q3(), {}, true); }
+void Q4Profiled(benchmark::State& s) { run_query(s, q4(), {}, true); }
+void AggregateProfiled(benchmark::State& s) { run_query(s, aggregate(), {}, true); }
 
 // The rules as given. The planner puts every pattern (tier 1) before a rule
 // call (tier 2), so the recursive body scans all follows first and then calls
@@ -163,14 +187,14 @@ std::uint64_t fixpoint_passes(const Db& db, bool step_in_or) {
   return fuel0 - ctx.fuel - ctx.scanned + 1;
 }
 
-void reach(benchmark::State& s, bool step_in_or) {
+void reach(benchmark::State& s, bool step_in_or, bool profiled = false) {
   const Db& db = people_db(static_cast<std::size_t>(s.range(0)));
   const Edn query = reach_query();
   const std::vector<Edn> args = {reach_rules(step_in_or), person_one()};
   std::int64_t reachable = -1;
   std::uint64_t scanned = 0;
   for (auto _ : s) {
-    auto out = query::query_db(db, query, args, ExecOptions{});
+    auto out = evaluate(db, query, args, profiled);
     if (!out) {
       s.SkipWithError(out.error().message().c_str());
       return;
@@ -184,6 +208,8 @@ void reach(benchmark::State& s, bool step_in_or) {
 }
 void Reach(benchmark::State& s) { reach(s, false); }
 void ReachStepInOr(benchmark::State& s) { reach(s, true); }
+void ReachProfiled(benchmark::State& s) { reach(s, false, true); }
+void ReachStepInOrProfiled(benchmark::State& s) { reach(s, true, true); }
 
 void run_pulls(benchmark::State& state, const Edn& pattern) {
   const Db& db = people_db(static_cast<std::size_t>(state.range(0)));
@@ -304,6 +330,13 @@ BENCHMARK(QPred2)->Apply(sizes);
 BENCHMARK(Aggregate)->Apply(sizes);
 BENCHMARK(Reach)->Apply(sizes);
 BENCHMARK(ReachStepInOr)->Apply(sizes);
+BENCHMARK(Q1Profiled)->Apply(sizes);
+BENCHMARK(Q2Profiled)->Apply(sizes);
+BENCHMARK(Q3Profiled)->Apply(sizes);
+BENCHMARK(Q4Profiled)->Apply(sizes);
+BENCHMARK(AggregateProfiled)->Apply(sizes);
+BENCHMARK(ReachProfiled)->Apply(sizes);
+BENCHMARK(ReachStepInOrProfiled)->Apply(sizes);
 BENCHMARK(PullNested)->Apply(sizes);
 BENCHMARK(PullStar)->Apply(sizes);
 BENCHMARK(SeekEntity)->Apply(sizes);

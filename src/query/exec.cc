@@ -6,6 +6,7 @@
 #include "db/indexes.h"
 #include "query/boundary.h"
 #include "query/exec_internal.h"
+#include "query/insight.h"
 #include "query/plan.h"
 
 namespace zetrel::query {
@@ -145,12 +146,15 @@ bool uniform_and_distinct(const RowSet& rows) {
 std::optional<RowSet> or_all_rows(ExecCtx& ctx, const Clause::Or& clause, const RowSet& in) {
   if (clause.join_vars || in.size() < 2 || !uniform_and_distinct(in)) return std::nullopt;
   const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
+  std::optional<ProfileSink> profiled;
+  if (ctx.profile) profiled = *ctx.profile;
   RowSet out(in.width());
   for (const auto& branch : clause.branches) {
     auto result = eval_clauses(ctx, branch, in);
     if (!result) {
       ctx.fuel = fuel;
       ctx.scanned = scanned;
+      if (ctx.profile) *ctx.profile = std::move(*profiled);
       return std::nullopt;
     }
     out.append(*result);
@@ -394,11 +398,14 @@ QueryResult<RowSet> eval_clauses(ExecCtx& ctx, const std::vector<Clause>& clause
   if (detail::calls_rules(ctx, clauses)) {
     if (ctx.once_per_pass) return detail::co_clauses(ctx, clauses, std::move(rows)).run();
     const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
+    std::optional<ProfileSink> profiled;
+    if (ctx.profile) profiled = *ctx.profile;
     auto result = detail::co_clauses(ctx, clauses, rows).run();
     if (result || !ctx.nested_too_deep) return result;
     ctx.memo.clear();
     ctx.fuel = fuel;
     ctx.scanned = scanned;
+    if (ctx.profile) *ctx.profile = std::move(*profiled);
     ctx.rule_depth = 0;
     ctx.changed = false;
     ctx.once_per_pass = true;
@@ -414,10 +421,12 @@ QueryResult<RowSet> eval_clauses(ExecCtx& ctx, const std::vector<Clause>& clause
   // The cache is a node map: entries added while clauses run leave this one in place.
   const std::vector<std::size_t>& order = cached_order(ctx, clauses, rows);
   for (const std::size_t i : order) {
+    if (ctx.profile) ctx.profile->enter(clauses[i], rows.size(), ctx.scanned, ctx.fuel);
     auto next = eval_clause(ctx, clauses[i], rows);
     if (!next) return next;
     rows = std::move(*next);
     rows.normalize();
+    if (ctx.profile) ctx.profile->leave(rows.size(), ctx.scanned, ctx.fuel);
     if (rows.empty()) return rows;
   }
   return rows;
@@ -454,6 +463,7 @@ EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>
   const std::vector<std::size_t>& order = cached_order(ctx, clauses, rows);
   for (const std::size_t i : order) {
     const Clause& clause = clauses[i];
+    if (ctx.profile) ctx.profile->enter(clause, rows.size(), ctx.scanned, ctx.fuel);
     QueryResult<RowSet> next;
     if (!calls_rules(ctx, clause)) {
       next = eval_clause(ctx, clause, rows);
@@ -467,6 +477,7 @@ EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>
     if (!next) co_return next;
     rows = std::move(*next);
     rows.normalize();
+    if (ctx.profile) ctx.profile->leave(rows.size(), ctx.scanned, ctx.fuel);
     if (rows.empty()) co_return std::move(rows);
   }
   co_return std::move(rows);

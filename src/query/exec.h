@@ -116,6 +116,7 @@ inline constexpr std::size_t kMaxEvalDepth = 1000;
 inline constexpr std::size_t kMinRuleDepth = 1000;
 
 struct CompiledClauses;  // caches of one run, see exec_internal.h
+class ProfileSink;       // see insight.h
 
 class ExecCtx {
  public:
@@ -167,6 +168,9 @@ class ExecCtx {
   bool once_per_pass = false;    // nested keys evaluated at most once per pass
   bool nested_too_deep = false;  // a run without once_per_pass nested past kMaxEvalDepth
   std::uint64_t pass = 0;        // passes of top-level fixpoints so far
+  // Measures each clause when set (a profiled run); checked once per clause,
+  // never per datom.
+  ProfileSink* profile = nullptr;
   CompiledClauses& compiled();
 
  private:

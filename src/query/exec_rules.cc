@@ -13,6 +13,7 @@
 
 #include "query/boundary.h"
 #include "query/exec_internal.h"
+#include "query/insight.h"
 
 namespace zetrel::query {
 
@@ -168,15 +169,18 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
       }
     }
     MemoEntry& entry = ctx.memo[key];  // entries stay put while the table grows
+    const std::size_t profiled = ctx.profile ? ctx.profile->key_call(key) : 0;
     if (ctx.rule_depth == 0) {
       for (;;) {
         ++ctx.pass;
         ctx.changed = false;
+        if (ctx.profile) ctx.profile->key_pass(profiled);
         auto pass = co_await eval_rule_once(ctx, key, entry);
         if (!pass) co_return std::unexpected(std::move(pass.error()));
         if (!ctx.changed) break;
         if (ctx.fuel == 0) co_return std::unexpected(QueryError::fuel_exhausted());
         --ctx.fuel;
+        if (ctx.profile) ctx.profile->key_fuel(profiled);
       }
     } else {
       auto pass = co_await eval_rule_once(ctx, key, entry);

@@ -1,5 +1,6 @@
 #include "query/run.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,27 +139,39 @@ QueryResult<Value> input_value(const db::Db* db, const db::ReadContext& read, co
   return std::unexpected(QueryError::type("cannot convert input " + edn.to_string()));
 }
 
-QueryResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, const ExecOptions& options) {
+namespace {
+
+// What a run needs besides the query: the named databases, the rules and,
+// once converted, the other inputs.
+struct Prepared {
+  Sources sources;
+  std::vector<RuleDef> rules;
+  std::vector<InputBinding> bindings;
+};
+
+// Checks the inputs against the :in forms and sorts them out. Without
+// `convert` the scalar, tuple, collection and relation inputs stay
+// unconverted (converting a lookup reference reads an index).
+QueryResult<Prepared> prepare(const Query& query, std::span<const QInput> inputs, const ExecOptions& options,
+                              bool convert) {
   if (inputs.size() != query.in.size()) {
     return std::unexpected(QueryError::arity("query takes " + std::to_string(query.in.size()) + " inputs, got " +
                                              std::to_string(inputs.size())));
   }
-  Sources sources;
+  Prepared out;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const auto* spec = std::get_if<InSpec::Db>(&query.in[i].node);
     const auto* db = std::get_if<db::Db>(&inputs[i].node);
-    if (spec && db) sources.insert_or_assign(spec->source, *db);
+    if (spec && db) out.sources.insert_or_assign(spec->source, *db);
   }
   const db::Db* default_db = nullptr;
-  if (auto it = sources.find("$"); it != sources.end()) {
+  if (auto it = out.sources.find("$"); it != out.sources.end()) {
     default_db = &it->second;
-  } else if (!sources.empty()) {
-    default_db = &sources.begin()->second;
+  } else if (!out.sources.empty()) {
+    default_db = &out.sources.begin()->second;
   }
 
   const InputBinder binder(default_db, options.read);
-  std::vector<RuleDef> rules;
-  std::vector<InputBinding> bindings;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     const InSpec& spec = query.in[i];
     const bool db_spec = std::holds_alternative<InSpec::Db>(spec.node);
@@ -169,21 +182,86 @@ QueryResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, c
       if (!is_sequence(input)) return std::unexpected(QueryError::parse("rule set must be a vector"));
       auto parsed = parse_rules(input);
       if (!parsed) return std::unexpected(std::move(parsed.error()));
-      rules = std::move(*parsed);
+      out.rules = std::move(*parsed);
       continue;
     }
+    if (!convert) continue;
     auto binding = binder.bind(spec, input);
     if (!binding) return std::unexpected(std::move(binding.error()));
-    bindings.push_back(std::move(*binding));
+    out.bindings.push_back(std::move(*binding));
   }
+  return out;
+}
 
-  ExecCtx ctx(std::move(sources), rules, &query);
+// The variables every start row binds: those of the non-database inputs,
+// or none when a collection or relation input is empty (no start row).
+VarSet input_vars(const Query& query, std::span<const QInput> inputs) {
+  VarSet out;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    std::visit(
+        [&](const auto& s) {
+          using S = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<S, InSpec::Scalar> || std::is_same_v<S, InSpec::Coll>) out.insert(s.var);
+          if constexpr (std::is_same_v<S, InSpec::Tuple> || std::is_same_v<S, InSpec::Rel>) {
+            out.insert(s.vars.begin(), s.vars.end());
+          }
+        },
+        query.in[i].node);
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const bool many = std::holds_alternative<InSpec::Coll>(query.in[i].node) ||
+                      std::holds_alternative<InSpec::Rel>(query.in[i].node);
+    const auto* edn = std::get_if<Edn>(&inputs[i].node);
+    if (many && edn && is_sequence(*edn) && edn->items().empty()) return {};
+  }
+  return out;
+}
+
+QueryResult<RunOutput> execute(const Query& query, Prepared prepared, const ExecOptions& options,
+                               ProfileSink* sink, Profile* profile) {
+  ExecCtx ctx(std::move(prepared.sources), prepared.rules, &query);
   ctx.apply(options);
-  auto rows = eval_clauses(ctx, query.where, bind_rows(ctx, bindings));
+  ctx.profile = sink;
+  const std::uint64_t fuel = ctx.fuel;
+  auto rows = eval_clauses(ctx, query.where, bind_rows(ctx, prepared.bindings));
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto result = shape_result(ctx, query, *rows);
   if (!result) return std::unexpected(std::move(result.error()));
+  if (sink) {
+    *profile = sink->result(ctx);
+    profile->datoms = ctx.scanned;
+    profile->fuel = fuel - ctx.fuel;
+    profile->rows = rows->size();
+  }
   return RunOutput{std::move(*result), ctx.scanned, query.find.shape};
+}
+
+}  // namespace
+
+QueryResult<RunOutput> run(const Query& query, std::span<const QInput> inputs, const ExecOptions& options) {
+  auto prepared = prepare(query, inputs, options, true);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return execute(query, std::move(*prepared), options, nullptr, nullptr);
+}
+
+QueryResult<Explain> explain_run(const Query& query, std::span<const QInput> inputs, const ExecOptions& options) {
+  auto prepared = prepare(query, inputs, options, false);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const ExecCtx ctx(std::move(prepared->sources), prepared->rules, &query);
+  return explain_clauses(ctx, query.where, input_vars(query, inputs));
+}
+
+QueryResult<ProfiledRun> profile_run(const Query& query, std::span<const QInput> inputs, const ExecOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  auto prepared = prepare(query, inputs, options, true);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  ProfileSink sink;
+  Profile profile;
+  auto out = execute(query, std::move(*prepared), options, &sink, &profile);
+  if (!out) return std::unexpected(std::move(out.error()));
+  profile.ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+  return ProfiledRun{std::move(*out), std::move(profile)};
 }
 
 QueryResult<std::vector<QInput>> single_db_inputs(const Query& query, const db::Db& db,
@@ -205,13 +283,33 @@ QueryResult<std::vector<QInput>> single_db_inputs(const Query& query, const db::
   return inputs;
 }
 
-QueryResult<RunOutput> query_db(const db::Db& db, const Edn& query, std::span<const Edn> args,
-                                const ExecOptions& options) {
+namespace {
+
+template <class Entry>
+auto on_single_db(const db::Db& db, const Edn& query, std::span<const Edn> args, const ExecOptions& options,
+                  Entry entry) -> decltype(entry(std::declval<const Query&>(), std::span<const QInput>(), options)) {
   auto parsed = parse_query(query);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto inputs = single_db_inputs(*parsed, db, args);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
-  return run(*parsed, *inputs, options);
+  return entry(*parsed, *inputs, options);
+}
+
+}  // namespace
+
+QueryResult<RunOutput> query_db(const db::Db& db, const Edn& query, std::span<const Edn> args,
+                                const ExecOptions& options) {
+  return on_single_db(db, query, args, options, run);
+}
+
+QueryResult<Explain> explain_db(const db::Db& db, const Edn& query, std::span<const Edn> args,
+                                const ExecOptions& options) {
+  return on_single_db(db, query, args, options, explain_run);
+}
+
+QueryResult<ProfiledRun> profile_db(const db::Db& db, const Edn& query, std::span<const Edn> args,
+                                    const ExecOptions& options) {
+  return on_single_db(db, query, args, options, profile_run);
 }
 
 }  // namespace zetrel::query

@@ -22,6 +22,7 @@
 #include "query/ast.h"
 #include "query/error.h"
 #include "query/exec.h"
+#include "query/insight.h"
 
 namespace zetrel::query {
 
@@ -58,6 +59,27 @@ QueryResult<core::Value> input_value(const db::Db* db, const db::ReadContext& re
 // `db` alone. Pulls go through pull_with (query/pull.h).
 QueryResult<RunOutput> query_db(const db::Db& db, const edn::Edn& query, std::span<const edn::Edn> args,
                                 const ExecOptions& options);
+
+// A profiled run: what run returns, and how it got there.
+struct ProfiledRun {
+  RunOutput output;
+  Profile profile;
+};
+
+// What run would do with `query` and `inputs`: the clause order and scans
+// for the variables the inputs bind. Reads the sources' statistics, schema
+// and idents only; the inputs are checked against :in and the rule set
+// parsed, but no input value is converted. Fails as run fails on those.
+QueryResult<Explain> explain_run(const Query& query, std::span<const QInput> inputs, const ExecOptions& options);
+
+// run, measured: the same output, fuel and failures, and the profile.
+QueryResult<ProfiledRun> profile_run(const Query& query, std::span<const QInput> inputs, const ExecOptions& options);
+
+// explain_run and profile_run with the inputs of query_db.
+QueryResult<Explain> explain_db(const db::Db& db, const edn::Edn& query, std::span<const edn::Edn> args,
+                                const ExecOptions& options);
+QueryResult<ProfiledRun> profile_db(const db::Db& db, const edn::Edn& query, std::span<const edn::Edn> args,
+                                    const ExecOptions& options);
 
 // The inputs query_db gives a parsed query: `db` for its one database
 // source, the elements of `args` in order for the other :in binding forms.

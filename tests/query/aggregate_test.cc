@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exec_fixture.h"
+#include "insight_check.h"
 #include "query/aggregate.h"
 #include "query/run.h"
 
@@ -118,7 +119,11 @@ TEST(Aggregate, SortsSealedValuesByTheTotalOrderAndCountsThem) {
 // ---- through the query entry -------------------------------------------
 
 Edn q(EdnVec query, std::vector<Edn> args = {}, db::Db db = people()) {
-  auto out = query_db(db, V(std::move(query)), args, {});
+  const Edn text = V(std::move(query));
+  auto out = query_db(db, text, args, {});
+  if (auto parsed = parse_query(text)) {
+    if (auto inputs = single_db_inputs(*parsed, db, args)) check_insight(*parsed, *inputs, {}, out);
+  }
   if (!out) return S("error: " + out.error().message());
   return out->result;
 }

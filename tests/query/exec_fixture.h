@@ -27,6 +27,8 @@
 #include "edn_builders.h"
 #include "query/ast.h"
 #include "query/exec.h"
+#include "query/insight.h"
+#include "insight_check.h"
 
 namespace zetrel::query::testing {
 
@@ -92,6 +94,40 @@ struct Inputs {
   Sources sources;  // default: {"$": people()}
 };
 
+// The same :where evaluated with a profile: the rows, datoms and fuel of the
+// plain evaluation `plain` gave, a profile that accounts for all of them, and
+// the explained order.
+inline void check_profiled_where(const Query& query, const std::vector<RuleDef>& rules, const Sources& sources,
+                                 const Inputs& in, const Outcome& plain, const QueryResult<RowSet>& plain_rows) {
+  ExecCtx ctx(sources, rules, &query);
+  ctx.apply(in.options);
+  ProfileSink sink;
+  ctx.profile = &sink;
+  const std::uint64_t fuel_before = ctx.fuel;
+  RowSet rows = ctx.unit_rows();
+  VarSet bound;
+  for (const auto& [name, value] : in.scalars) {
+    rows.bind(0, *ctx.layout().slot(name), value);
+    bound.insert(name);
+  }
+  auto result = eval_clauses(ctx, query.where, std::move(rows));
+  EXPECT_EQ(ctx.scanned, plain.scanned);
+  EXPECT_EQ(fuel_before - ctx.fuel, plain.fuel_used);
+  ASSERT_EQ(result.has_value(), plain_rows.has_value());
+  if (!result) {
+    EXPECT_EQ(result.error().message(), plain_rows.error().message());
+    return;
+  }
+  ASSERT_EQ(result->size(), plain_rows->size());
+  for (std::size_t r = 0; r < result->size(); ++r) EXPECT_EQ(result->compare(r, *plain_rows, r), 0) << "row " << r;
+  Profile p = sink.result(ctx);
+  p.datoms = ctx.scanned;
+  p.fuel = fuel_before - ctx.fuel;
+  p.rows = result->size();
+  expect_profile_adds_up(p, plain.scanned, plain.fuel_used);
+  expect_explained_order(explain_clauses(ctx, query.where, bound), p);
+}
+
 // Runs `where` with the scalars bound and projects the rows onto `find`
 // (every find variable must be bound in every row).
 inline Outcome run_where(EdnVec find, EdnVec where, Inputs in = {}) {
@@ -119,6 +155,7 @@ inline Outcome run_where(EdnVec find, EdnVec where, Inputs in = {}) {
     rules = std::move(*r);
   }
   if (in.sources.empty()) in.sources.emplace("$", people());
+  const Sources sources = in.sources;
   ExecCtx ctx(std::move(in.sources), rules, &*parsed);
   ctx.apply(in.options);
   const std::uint64_t fuel_before = ctx.fuel;
@@ -127,6 +164,8 @@ inline Outcome run_where(EdnVec find, EdnVec where, Inputs in = {}) {
   auto result = eval_clauses(ctx, parsed->where, std::move(rows));
   out.scanned = ctx.scanned;
   out.fuel_used = fuel_before - ctx.fuel;
+  // A host hook may count or otherwise observe its calls: one run only.
+  if (!in.options.functions) check_profiled_where(*parsed, rules, sources, in, out, result);
   if (!result) {
     out.rows = std::unexpected(result.error());
     return out;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "exec_fixture.h"
+#include "insight_check.h"
 #include "query/run.h"
 
 namespace zetrel::query::testing {
@@ -18,6 +19,7 @@ Edn run_edn(const Edn& query, std::vector<QInput> inputs, const ExecOptions& opt
   auto parsed = parse_query(query);
   if (!parsed) return S("error: " + parsed.error().message());
   auto out = run(*parsed, inputs, options);
+  check_insight(*parsed, inputs, options, out);
   if (!out) return S("error: " + out.error().message());
   return out->result;
 }
