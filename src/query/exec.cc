@@ -146,15 +146,15 @@ bool uniform_and_distinct(const RowSet& rows) {
 std::optional<RowSet> or_all_rows(ExecCtx& ctx, const Clause::Or& clause, const RowSet& in) {
   if (clause.join_vars || in.size() < 2 || !uniform_and_distinct(in)) return std::nullopt;
   const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
-  std::optional<ProfileSink> profiled;
-  if (ctx.profile) profiled = *ctx.profile;
+  std::optional<ProfileSink::ClauseState> profiled;
+  if (ctx.profile) profiled = ctx.profile->clause_state();
   RowSet out(in.width());
   for (const auto& branch : clause.branches) {
     auto result = eval_clauses(ctx, branch, in);
     if (!result) {
       ctx.fuel = fuel;
       ctx.scanned = scanned;
-      if (ctx.profile) *ctx.profile = std::move(*profiled);
+      if (ctx.profile) ctx.profile->restore(std::move(*profiled));
       return std::nullopt;
     }
     out.append(*result);

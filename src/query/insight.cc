@@ -250,13 +250,13 @@ Edn clause_to_edn(const ExplainedClause& c) {
                    {kw("tier"), num(c.cost.tier)},
                    {kw("estimate"), num(c.cost.estimate)}};
   if (c.pattern) {
-    m.emplace_back(kw("pattern"), Edn::map({{kw("source"), Edn::str(c.pattern->source)},
+    m.emplace_back(kw("pattern"), Edn::map_sorted({{kw("source"), Edn::str(c.pattern->source)},
                                             {kw("index"), Edn::str(c.pattern->index)},
                                             {kw("prefix"), strings_as_keywords(c.pattern->prefix)},
                                             {kw("bound"), strings_as_keywords(c.pattern->bound)}}));
   }
   if (c.rule_call) {
-    m.emplace_back(kw("rule-call"), Edn::map({{kw("rule"), Edn::symbol(c.rule_call->name)},
+    m.emplace_back(kw("rule-call"), Edn::map_sorted({{kw("rule"), Edn::symbol(c.rule_call->name)},
                                               {kw("bound"), bools_edn(c.rule_call->bound)}}));
   }
   if (!c.bodies.empty()) {
@@ -264,13 +264,13 @@ Edn clause_to_edn(const ExplainedClause& c) {
     for (const ExplainedList& b : c.bodies) bodies.push_back(list_to_edn(b));
     m.emplace_back(kw("bodies"), Edn::vector(std::move(bodies)));
   }
-  return Edn::map(std::move(m));
+  return Edn::map_sorted(std::move(m));
 }
 
 Edn list_to_edn(const ExplainedList& list) {
   EdnVec clauses;
   for (const ExplainedClause& c : list.clauses) clauses.push_back(clause_to_edn(c));
-  return Edn::map({{kw("bound"), Edn::vector(names_edn(list.bound))}, {kw("clauses"), Edn::vector(std::move(clauses))}});
+  return Edn::map_sorted({{kw("bound"), Edn::vector(names_edn(list.bound))}, {kw("clauses"), Edn::vector(std::move(clauses))}});
 }
 
 }  // namespace
@@ -318,11 +318,11 @@ Edn to_edn(const Explain& explain) {
   for (const ExplainedRule& r : explain.rules) {
     EdnVec defs;
     for (const ExplainedList& d : r.definitions) defs.push_back(list_to_edn(d));
-    rules.push_back(Edn::map({{kw("rule"), Edn::symbol(r.name)},
+    rules.push_back(Edn::map_sorted({{kw("rule"), Edn::symbol(r.name)},
                               {kw("bound"), bools_edn(r.bound)},
                               {kw("definitions"), Edn::vector(std::move(defs))}}));
   }
-  return Edn::map({{kw("where"), list_to_edn(explain.where)}, {kw("rules"), Edn::vector(std::move(rules))}});
+  return Edn::map_sorted({{kw("where"), list_to_edn(explain.where)}, {kw("rules"), Edn::vector(std::move(rules))}});
 }
 
 // ---- profile ---------------------------------------------------------------
@@ -388,7 +388,7 @@ Profile ProfileSink::result(const ExecCtx& ctx) const {
 Edn to_edn(const Profile& profile) {
   EdnVec clauses;
   for (const ClauseProfile& c : profile.clauses) {
-    clauses.push_back(Edn::map({{kw("clause"), c.clause},
+    clauses.push_back(Edn::map_sorted({{kw("clause"), c.clause},
                                 {kw("depth"), num(c.depth)},
                                 {kw("parent"), c.parent ? num(*c.parent) : Edn::nil()},
                                 {kw("runs"), num(c.runs)},
@@ -400,10 +400,10 @@ Edn to_edn(const Profile& profile) {
   }
   EdnVec keys;
   for (const RuleKeyProfile& k : profile.rule_keys) {
-    keys.push_back(Edn::map(
+    keys.push_back(Edn::map_sorted(
         {{kw("key"), k.key}, {kw("calls"), num(k.calls)}, {kw("passes"), num(k.passes)}, {kw("fuel"), num(k.fuel)}}));
   }
-  return Edn::map({{kw("clauses"), Edn::vector(std::move(clauses))},
+  return Edn::map_sorted({{kw("clauses"), Edn::vector(std::move(clauses))},
                    {kw("rule-keys"), Edn::vector(std::move(keys))},
                    {kw("datoms"), num(profile.datoms)},
                    {kw("fuel"), num(profile.fuel)},

@@ -11,8 +11,8 @@
 // run's own counters, not estimates. Without a sink the evaluator checks one
 // null pointer per clause.
 //
-// Both come back as plain structs and as EDN (to_edn), the form the clients
-// and the peer server hand on.
+// Both come back as plain structs and as EDN (to_edn, maps in key order),
+// the form the clients and the peer server hand on.
 
 #include <chrono>
 #include <cstddef>
@@ -126,18 +126,6 @@ struct Profile {
 // Clause frames nest strictly (a nested list finishes before the clause that
 // started it), rule-call coroutines included.
 class ProfileSink {
- public:
-  void enter(const Clause& clause, std::size_t rows_in, std::uint64_t scanned, std::uint64_t fuel);
-  void leave(std::size_t rows_out, std::uint64_t scanned, std::uint64_t fuel);
-  // The key's index, for key_pass and key_fuel.
-  std::size_t key_call(const MemoKey& key);
-  void key_pass(std::size_t key) { keys_[key].passes++; }
-  void key_fuel(std::size_t key) { keys_[key].fuel++; }
-
-  // The profile so far; `ctx` converts key values.
-  Profile result(const ExecCtx& ctx) const;
-
- private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
     const Clause* clause;
@@ -155,6 +143,33 @@ class ProfileSink {
     MemoKey key;
     std::uint64_t calls = 0, passes = 0, fuel = 0;
   };
+
+ public:
+  void enter(const Clause& clause, std::size_t rows_in, std::uint64_t scanned, std::uint64_t fuel);
+  void leave(std::size_t rows_out, std::uint64_t scanned, std::uint64_t fuel);
+  // The key's index, for key_pass and key_fuel.
+  std::size_t key_call(const MemoKey& key);
+  void key_pass(std::size_t key) { keys_[key].passes++; }
+  void key_fuel(std::size_t key) { keys_[key].fuel++; }
+
+  // The clause figures alone, to return to when evaluation that calls no
+  // rule is undone: a copy the size of the query, not of the run.
+  struct ClauseState {
+    std::vector<Entry> entries;
+    std::unordered_map<const Clause*, std::size_t> entry_of;
+    std::vector<Frame> frames;
+  };
+  ClauseState clause_state() const { return {entries_, entry_of_, frames_}; }
+  void restore(ClauseState state) {
+    entries_ = std::move(state.entries);
+    entry_of_ = std::move(state.entry_of);
+    frames_ = std::move(state.frames);
+  }
+
+  // The profile so far; `ctx` converts key values.
+  Profile result(const ExecCtx& ctx) const;
+
+ private:
   std::vector<Entry> entries_;
   std::unordered_map<const Clause*, std::size_t> entry_of_;
   std::vector<Frame> frames_;

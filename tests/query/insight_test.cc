@@ -102,7 +102,7 @@ TEST(Explain, OrdersByTierAndEstimateAndFollowsRulesOncePerMask) {
   EXPECT_EQ(ex->rules[0].definitions[1].clauses[0].position, 1u);
   EXPECT_EQ(ex->rules[1].bound, (std::vector<bool>{true, true}));
   const std::string text = to_edn(*ex).to_string();
-  EXPECT_NE(text.find(":rule-call {:rule pal, :bound [true false]}"), std::string::npos) << text;
+  EXPECT_NE(text.find(":rule-call {:bound [true false], :rule pal}"), std::string::npos) << text;
 }
 
 // Every datom examined costs fuel and every function call goes through the
@@ -220,7 +220,34 @@ TEST(Profile, CountsTheFixpointPassesPerKey) {
   EXPECT_EQ(p.fuel, p.datoms + p.rule_keys[0].fuel);
   expect_profile_adds_up(p, out->output.scanned, p.fuel);
   const std::string text = to_edn(p).to_string();
-  EXPECT_NE(text.find(":rule-keys [{:key (pal 1001 _), :calls 1, :passes "), std::string::npos) << text;
+  EXPECT_NE(text.find(":rule-keys [{:calls 1, :fuel 1, :key (pal 1001 _), :passes 2}"), std::string::npos) << text;
+}
+
+// An `or` over several rows first runs each branch over all of them; when
+// that fails it starts again row by row. A host function that fails only
+// on its first call makes the second attempt succeed: what the first one
+// examined must not stay in the profile.
+TEST(Profile, ForgetsAnOrAttemptThatWasUndone) {
+  const db::Db db = people();
+  auto calls = std::make_shared<int>(0);
+  ExecOptions options;
+  options.functions = std::make_shared<HostFunctions>(
+      [calls](std::string_view name, std::span<const Value>) -> std::optional<QueryResult<CallResult>> {
+        if (name != "flaky") return std::nullopt;
+        if ((*calls)++ == 0) return std::unexpected(QueryError::type("flaky"));
+        return CallResult::test(true);
+      });
+  const Edn named = V({Y("?e"), K("person/name"), Y("?n")});
+  const Edn query =
+      q({Y("?e")}, {Y("$")},
+        {V({Y("?e"), K("person/age"), Y("?a")}),
+         Li({Y("or"), Li({Y("and"), named, V({Li({Y("flaky"), Y("?n")})})}),
+             Li({Y("and"), named, V({Li({Y("="), Y("?n"), S("Nobody")})})})})});
+  auto out = profile_db(db, query, {}, options);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->output.result, V({V({L(kAnn)}), V({L(kBob)}), V({L(kCid)})}));
+  EXPECT_GT(*calls, 1);
+  expect_profile_adds_up(out->profile, out->output.scanned, out->output.scanned);
 }
 
 TEST(Profile, FailsAsTheRunWould) {
