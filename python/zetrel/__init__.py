@@ -15,7 +15,7 @@ import importlib
 from typing import TYPE_CHECKING, Any
 
 from zetrel import errors, values
-from zetrel._api import Datom, DbStats
+from zetrel._api import Datom, DbStats, Explain, Profile
 from zetrel.keyring import Keyring, KeySource
 from zetrel.values import EdnList, EntityId, Keyword, Symbol, Tagged
 
@@ -32,10 +32,12 @@ __all__ = [
     "DbStats",
     "EdnList",
     "EntityId",
+    "Explain",
     "Index",
     "KeySource",
     "Keyring",
     "Keyword",
+    "Profile",
     "Symbol",
     "Tagged",
     "TxReport",

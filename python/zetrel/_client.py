@@ -20,7 +20,7 @@ from types import TracebackType
 from typing import Any, Final, TypeVar
 
 from zetrel import _zetrel_tabul as _native
-from zetrel._api import Datom, DbStats, _unix_millis
+from zetrel._api import Datom, DbStats, Explain, Profile, _unix_millis
 from zetrel.errors import OperationTimeoutError, TransactionOutcomeUnknownError
 from zetrel.keyring import Keyring, KeySource
 
@@ -213,6 +213,21 @@ class Database:
         may examine (FuelExhaustedError beyond)."""
         call = self._backend.query(self._view, _edn(query), inputs, fuel)
         return await _bounded(call, self._limit(timeout), "query")
+
+    async def explain(self, query: Any, *inputs: Any, timeout: Timeout = _UNSET) -> Explain:
+        """What the planner will do with the query and inputs ``q`` takes: the
+        clause order with tiers and estimates, the index each data pattern
+        scans and the rules called with which arguments bound. Reads only the
+        database's statistics; runs nothing."""
+        call = self._backend.explain(self._view, _edn(query), inputs)
+        return Explain._from_native(await _bounded(call, self._limit(timeout), "explain"))
+
+    async def profile(self, query: Any, *inputs: Any, fuel: int | None = None, timeout: Timeout = _UNSET) -> Profile:
+        """Runs the query as ``q`` does (same result, same fuel) and reports,
+        per clause, rows in and out, datoms examined, fuel and time, and per
+        rule call key its fixpoint passes; ``["result"]`` is the result."""
+        call = self._backend.profile(self._view, _edn(query), inputs, fuel)
+        return Profile._from_native(await _bounded(call, self._limit(timeout), "profile"))
 
     async def pull(self, pattern: Any, eid: Any, *, timeout: Timeout = _UNSET) -> Any:
         """The entity's attributes as the pull pattern selects them. ``eid`` is an

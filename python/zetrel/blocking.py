@@ -25,7 +25,7 @@ from types import TracebackType
 from typing import Any, TypeVar
 
 from zetrel import _client
-from zetrel._api import Datom, DbStats
+from zetrel._api import Datom, DbStats, Explain, Profile
 from zetrel._client import DEFAULT_TIMEOUT, Index, Timeout, _UNSET
 from zetrel.keyring import Keyring, KeySource
 
@@ -126,6 +126,12 @@ class Database:
 
     def q(self, query: Any, *inputs: Any, fuel: int | None = None, timeout: Timeout = _UNSET) -> Any:
         return run(self._db.q(query, *inputs, fuel=fuel, timeout=timeout))
+
+    def explain(self, query: Any, *inputs: Any, timeout: Timeout = _UNSET) -> Explain:
+        return run(self._db.explain(query, *inputs, timeout=timeout))
+
+    def profile(self, query: Any, *inputs: Any, fuel: int | None = None, timeout: Timeout = _UNSET) -> Profile:
+        return run(self._db.profile(query, *inputs, fuel=fuel, timeout=timeout))
 
     def pull(self, pattern: Any, eid: Any, *, timeout: Timeout = _UNSET) -> Any:
         return run(self._db.pull(pattern, eid, timeout=timeout))

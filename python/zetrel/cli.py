@@ -2,6 +2,7 @@
 
     zetrel transact --file people.edn
     zetrel query '[:find ?n :where [?e :person/name ?n]]'
+    zetrel query --profile '[:find ?n :where [?e :person/name ?n]]'
     zetrel --format json pull '[*]' '[:person/email "ann@example.com"]'
     zetrel serve ./zetrel-data
 
@@ -50,6 +51,7 @@ from typing import Any, NoReturn, TextIO
 
 import zetrel
 from zetrel import edn
+from zetrel._api import Explain, Profile
 from zetrel.errors import ZetrelError
 from zetrel.values import EdnList, EntityId, Keyword, Symbol
 
@@ -622,6 +624,11 @@ def _build_parser() -> _Parser:
     query.add_argument("query", metavar="QUERY", help="the query as EDN text (-: read it from stdin)")
     query.add_argument("inputs", metavar="INPUT", nargs="*", default=[], help="the :in inputs after the database, as EDN")
     query.add_argument("--fuel", type=_positive_int, metavar="N", help="give up after examining N datoms")
+    insight = query.add_mutually_exclusive_group()
+    insight.add_argument("--explain", action="store_true",
+                         help="print the plan instead: clause order, scans and rule calls (runs nothing)")
+    insight.add_argument("--profile", action="store_true",
+                         help="run the query and print, per clause, rows, datoms, fuel and time instead of the result")
 
     pull = command("pull", "pull entities' attributes")
     pull.add_argument("pattern", metavar="PATTERN", help="the pull pattern as EDN, e.g. '[*]'")
@@ -834,9 +841,23 @@ async def _query(run: _Run) -> None:
     inputs = [_read_edn(item, f"input {number}") for number, item in enumerate(args.inputs, 1)]
     async with await _connect(run) as conn:
         db = await _database(run, conn)
+        report: Explain | Profile | None = None
         with _arguments_checked("query"):
-            result = await db.q(query, *inputs, fuel=args.fuel)
-    run.out.write_unless(run.interrupted, result)
+            if args.explain:
+                report = await db.explain(query, *inputs)
+            elif args.profile:
+                report = await db.profile(query, *inputs, fuel=args.fuel)
+            else:
+                result = await db.q(query, *inputs, fuel=args.fuel)
+    if report is None:
+        run.out.write_unless(run.interrupted, result)
+    elif run.out.json:
+        # The plain data; a profile's result is in it as "result".
+        run.out.write_unless(run.interrupted, dict(report))
+    else:
+        if run.interrupted:
+            raise _Interrupted
+        run.out.progress.around(run.out.stream, str(report) + "\n")
 
 
 async def _pull(run: _Run) -> None:

@@ -34,6 +34,10 @@ class Db {
   // The query's result value; the find shape is dropped.
   runtime::Awaitable<ClientResult<edn::Edn>> query_edn_with_fuel(edn::Edn query, std::vector<edn::Edn> args,
                                                                  std::optional<std::uint64_t> fuel) const;
+  runtime::Awaitable<ClientResult<edn::Edn>> insight_edn(Insight kind, edn::Edn query, std::vector<edn::Edn> args,
+                                                         std::optional<std::uint64_t> fuel) const {
+    return backend_->insight(view_, kind, std::move(query), std::move(args), fuel);
+  }
   runtime::Awaitable<ClientResult<edn::Edn>> pull_edn(edn::Edn pattern, edn::Edn entity) const;
   runtime::Awaitable<ClientResult<std::vector<DatomRow>>> datoms(core::IndexOrder index,
                                                                  std::vector<edn::Edn> components,

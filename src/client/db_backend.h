@@ -49,6 +49,9 @@ struct Stats {
   bool operator==(const Stats&) const = default;
 };
 
+// What DbBackend::insight reports about a query.
+enum class Insight : std::uint8_t { Explain, Profile };
+
 // Every operation reads through `view`. The awaitables own what they use,
 // the backend included, so the caller may drop its reference while a call is
 // in flight. Backends are shared between tasks and called concurrently.
@@ -60,6 +63,13 @@ class DbBackend {
   // `fuel`: nothing is unlimited.
   virtual runtime::Awaitable<ClientResult<QueryAnswer>> query(View view, edn::Edn query, std::vector<edn::Edn> args,
                                                               std::optional<std::uint64_t> fuel) const = 0;
+  // The query's explain or profile, as the EDN of query/insight.h's to_edn,
+  // for the query and inputs query() takes; a profile runs the query with
+  // the fuel and adds :result, what query() would return. Fails as query()
+  // fails.
+  virtual runtime::Awaitable<ClientResult<edn::Edn>> insight(View view, Insight kind, edn::Edn query,
+                                                             std::vector<edn::Edn> args,
+                                                             std::optional<std::uint64_t> fuel) const = 0;
   virtual runtime::Awaitable<ClientResult<edn::Edn>> pull(View view, edn::Edn pattern, edn::Edn entity) const = 0;
   // `components` fill the index's positions in its own order; `limit` 0 is
   // no limit.

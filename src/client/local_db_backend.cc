@@ -88,6 +88,15 @@ runtime::Awaitable<ClientResult<QueryAnswer>> query_task(std::shared_ptr<const L
   co_return co_await runtime::run_blocking([&] { return self->query_now(view, query, args, fuel, hydrator); });
 }
 
+runtime::Awaitable<ClientResult<edn::Edn>> insight_task(std::shared_ptr<const LocalDbBackend> self, View view,
+                                                        Insight kind, edn::Edn query, std::vector<edn::Edn> args,
+                                                        std::optional<std::uint64_t> fuel) {
+  auto built = self->built_hydrator();  // once built, the hydrator costs a read no await
+  const HydratorResult hydrator = built ? HydratorResult(std::move(built)) : co_await self->hydrator();
+  co_return co_await runtime::run_blocking(
+      [&] { return self->insight_now(view, kind, query, args, fuel, hydrator); });
+}
+
 runtime::Awaitable<ClientResult<edn::Edn>> pull_task(std::shared_ptr<const LocalDbBackend> self, View view,
                                                      edn::Edn pattern, edn::Edn entity) {
   auto built = self->built_hydrator();  // once built, the hydrator costs a read no await
@@ -138,6 +147,12 @@ runtime::Awaitable<ClientResult<QueryAnswer>> LocalDbBackend::query(View view, e
   return query_task(shared_from_this(), view, std::move(query), std::move(args), fuel);
 }
 
+runtime::Awaitable<ClientResult<edn::Edn>> LocalDbBackend::insight(View view, Insight kind, edn::Edn query,
+                                                                   std::vector<edn::Edn> args,
+                                                                   std::optional<std::uint64_t> fuel) const {
+  return insight_task(shared_from_this(), view, kind, std::move(query), std::move(args), fuel);
+}
+
 runtime::Awaitable<ClientResult<edn::Edn>> LocalDbBackend::pull(View view, edn::Edn pattern, edn::Edn entity) const {
   return pull_task(shared_from_this(), view, std::move(pattern), std::move(entity));
 }
@@ -167,6 +182,31 @@ ClientResult<QueryAnswer> LocalDbBackend::query_now(View view, const edn::Edn& q
     auto out = query::run(*parsed, *inputs, options);
     if (!out) return std::unexpected(ClientError::query(std::move(out.error())));
     return QueryAnswer{std::move(out->result), static_cast<FindShape>(out->shape)};
+  });
+}
+
+ClientResult<edn::Edn> LocalDbBackend::insight_now(View view, Insight kind, const edn::Edn& query,
+                                                   std::span<const edn::Edn> args, std::optional<std::uint64_t> fuel,
+                                                   const HydratorResult& hydrator) const {
+  auto parsed = query::parse_query(query);
+  if (!parsed) return std::unexpected(ClientError::query(std::move(parsed.error())));
+  return with_resolved(view, [&](const db::Db& d) -> ClientResult<edn::Edn> {
+    auto inputs = query::single_db_inputs(*parsed, d, args);
+    if (!inputs) return std::unexpected(ClientError::query(std::move(inputs.error())));
+    if (!hydrator) return std::unexpected(hydrator.error());
+    query::ExecOptions options;
+    options.fuel = fuel;
+    options.read = read_context(hydrator);
+    if (kind == Insight::Explain) {
+      auto explained = query::explain_run(*parsed, *inputs, options);
+      if (!explained) return std::unexpected(ClientError::query(std::move(explained.error())));
+      return query::to_edn(*explained);
+    }
+    auto out = query::profile_run(*parsed, *inputs, options);
+    if (!out) return std::unexpected(ClientError::query(std::move(out.error())));
+    edn::EdnMap pairs = query::to_edn(out->profile).pairs();
+    pairs.emplace_back(edn::Edn::keyword("result"), std::move(out->output.result));
+    return edn::Edn::map_sorted(std::move(pairs));
   });
 }
 

@@ -48,6 +48,10 @@ class LocalDbBackend final : public DbBackend, public std::enable_shared_from_th
   // the fuel and the hydrator.
   runtime::Awaitable<ClientResult<QueryAnswer>> query(View view, edn::Edn query, std::vector<edn::Edn> args,
                                                       std::optional<std::uint64_t> fuel) const override;
+  // Explain reads only the view's statistics; profile runs as query() does.
+  runtime::Awaitable<ClientResult<edn::Edn>> insight(View view, Insight kind, edn::Edn query,
+                                                     std::vector<edn::Edn> args,
+                                                     std::optional<std::uint64_t> fuel) const override;
   // `entity` as resolve_eid reads it.
   runtime::Awaitable<ClientResult<edn::Edn>> pull(View view, edn::Edn pattern, edn::Edn entity) const override;
   // At most three components ("at most three components" otherwise, Invalid),
@@ -68,6 +72,8 @@ class LocalDbBackend final : public DbBackend, public std::enable_shared_from_th
   // failure is reported once the arguments have been checked.
   ClientResult<QueryAnswer> query_now(View view, const edn::Edn& query, std::span<const edn::Edn> args,
                                       std::optional<std::uint64_t> fuel, const HydratorResult& hydrator) const;
+  ClientResult<edn::Edn> insight_now(View view, Insight kind, const edn::Edn& query, std::span<const edn::Edn> args,
+                                     std::optional<std::uint64_t> fuel, const HydratorResult& hydrator) const;
   ClientResult<edn::Edn> pull_now(View view, const edn::Edn& pattern, const edn::Edn& entity,
                                   const HydratorResult& hydrator) const;
   ClientResult<std::vector<DatomRow>> datoms_now(View view, core::IndexOrder index,

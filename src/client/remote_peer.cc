@@ -91,6 +91,25 @@ runtime::Awaitable<ClientResult<QueryAnswer>> run_query(Backend self, View view,
   });
 }
 
+runtime::Awaitable<ClientResult<edn::Edn>> run_insight(Backend self, View view, Insight kind, edn::Edn query,
+                                                       std::vector<edn::Edn> args, std::optional<std::uint64_t> fuel) {
+  v1::InsightRequest request;
+  *request.mutable_view() = remote::view_spec(view, self->db_name());
+  request.set_query(payload_text(protocol::encode_edn(query)));
+  request.set_args(payload_text(protocol::encode_edn(edn::Edn::vector(std::move(args)))));
+  request.set_fuel(fuel.value_or(0));
+  request.set_kind(kind == Insight::Explain ? v1::INSIGHT_KIND_EXPLAIN : v1::INSIGHT_KIND_PROFILE);
+  const protocol::PeerServerClient client = self->client();
+  auto response = co_await client.insight(std::move(request));
+  if (!response) co_return std::unexpected(remote::status_error(response.error()));
+  const std::size_t bytes = response->report().size();
+  co_return co_await decode(bytes, [response = std::move(*response)]() -> ClientResult<edn::Edn> {
+    auto value = protocol::decode_edn(bytes_of(response.report()));
+    if (!value) return std::unexpected(ClientError::codec(value.error()));
+    return std::move(*value);
+  });
+}
+
 runtime::Awaitable<ClientResult<edn::Edn>> run_pull(Backend self, View view, edn::Edn pattern, edn::Edn entity) {
   v1::PullRequest request;
   *request.mutable_view() = remote::view_spec(view, self->db_name());
@@ -171,6 +190,12 @@ runtime::Awaitable<ClientResult<QueryAnswer>> RemoteDbBackend::query(View view, 
                                                                      std::vector<edn::Edn> args,
                                                                      std::optional<std::uint64_t> fuel) const {
   return run_query(shared_from_this(), view, std::move(query), std::move(args), fuel);
+}
+
+runtime::Awaitable<ClientResult<edn::Edn>> RemoteDbBackend::insight(View view, Insight kind, edn::Edn query,
+                                                                    std::vector<edn::Edn> args,
+                                                                    std::optional<std::uint64_t> fuel) const {
+  return run_insight(shared_from_this(), view, kind, std::move(query), std::move(args), fuel);
 }
 
 runtime::Awaitable<ClientResult<edn::Edn>> RemoteDbBackend::pull(View view, edn::Edn pattern, edn::Edn entity) const {

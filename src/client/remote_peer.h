@@ -75,6 +75,9 @@ class RemoteDbBackend final : public DbBackend, public std::enable_shared_from_t
   // The result value with the shape the stream's first chunk announces.
   runtime::Awaitable<ClientResult<QueryAnswer>> query(View view, edn::Edn query, std::vector<edn::Edn> args,
                                                       std::optional<std::uint64_t> fuel) const override;
+  runtime::Awaitable<ClientResult<edn::Edn>> insight(View view, Insight kind, edn::Edn query,
+                                                     std::vector<edn::Edn> args,
+                                                     std::optional<std::uint64_t> fuel) const override;
   runtime::Awaitable<ClientResult<edn::Edn>> pull(View view, edn::Edn pattern, edn::Edn entity) const override;
   // Rows in arrival order; `limit` is sent as given and applied by the server.
   runtime::Awaitable<ClientResult<std::vector<DatomRow>>> datoms(View view, core::IndexOrder index,

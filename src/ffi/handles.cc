@@ -55,6 +55,16 @@ runtime::Awaitable<std::expected<CompositeValue, FfiError>> query_on(DbOrError d
   co_return CompositeValue::from_edn(std::move(*result));
 }
 
+runtime::Awaitable<std::expected<CompositeValue, FfiError>> insight_on(DbOrError db, client::Insight kind,
+                                                                       CompositeValue query,
+                                                                       std::vector<CompositeValue> args,
+                                                                       std::optional<std::uint64_t> fuel) {
+  if (!db) co_return std::unexpected(std::move(db.error()));
+  auto result = co_await db->insight_edn(kind, query.decode(), decode_all(args), fuel);
+  if (!result) co_return std::unexpected(FfiError::from_client(result.error()));
+  co_return CompositeValue::from_edn(std::move(*result));
+}
+
 runtime::Awaitable<std::expected<CompositeValue, FfiError>> pull_on(DbOrError db, CompositeValue pattern,
                                                                     CompositeValue entity) {
   if (!db) co_return std::unexpected(std::move(db.error()));
@@ -174,6 +184,13 @@ runtime::Awaitable<std::expected<CompositeValue, FfiError>> DbHandle::query(Comp
                                                                             std::vector<CompositeValue> args,
                                                                             std::optional<std::uint64_t> fuel) const {
   return query_on(db(), std::move(query), std::move(args), fuel);
+}
+
+runtime::Awaitable<std::expected<CompositeValue, FfiError>> DbHandle::insight(client::Insight kind,
+                                                                              CompositeValue query,
+                                                                              std::vector<CompositeValue> args,
+                                                                              std::optional<std::uint64_t> fuel) const {
+  return insight_on(db(), kind, std::move(query), std::move(args), fuel);
 }
 
 runtime::Awaitable<std::expected<CompositeValue, FfiError>> DbHandle::pull(CompositeValue pattern,

@@ -117,6 +117,10 @@ class DbHandle {
   runtime::Awaitable<std::expected<CompositeValue, FfiError>> query(CompositeValue query,
                                                                     std::vector<CompositeValue> args,
                                                                     std::optional<std::uint64_t> fuel) const;
+  // The query's explain or profile as plain EDN (client::DbBackend::insight).
+  runtime::Awaitable<std::expected<CompositeValue, FfiError>> insight(client::Insight kind, CompositeValue query,
+                                                                      std::vector<CompositeValue> args,
+                                                                      std::optional<std::uint64_t> fuel) const;
   runtime::Awaitable<std::expected<CompositeValue, FfiError>> pull(CompositeValue pattern,
                                                                    CompositeValue entity) const;
   runtime::Awaitable<std::expected<std::vector<Datom>, FfiError>> datoms(core::IndexOrder index,

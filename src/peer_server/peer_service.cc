@@ -311,6 +311,41 @@ runtime::Awaitable<Answer<QuerySource>> query_task(std::shared_ptr<ServiceState>
   co_return QuerySource([chunks]() -> Answer<std::optional<v1::QueryResultChunk>> { return chunks->next(); });
 }
 
+// ---- Insight ----
+
+// Explains or profiles a query like query_task runs it; a profile runs the
+// query, so it waits for an evaluation permit as a query does.
+runtime::Awaitable<Answer<v1::InsightResponse>> insight_task(std::shared_ptr<ServiceState> state,
+                                                             v1::InsightRequest request) {
+  client::Insight kind;
+  switch (request.kind()) {
+    case v1::INSIGHT_KIND_EXPLAIN: kind = client::Insight::Explain; break;
+    case v1::INSIGHT_KIND_PROFILE: kind = client::Insight::Profile; break;
+    default: co_return std::unexpected(invalid("insight kind must be explain or profile"));
+  }
+  auto query = decode_field(request.query(), "query");
+  if (!query) co_return std::unexpected(std::move(query.error()));
+  auto args = decode_field(request.args(), "query arguments");
+  if (!args) co_return std::unexpected(std::move(args.error()));
+  if (args->kind() != edn::Edn::Kind::Vector) co_return std::unexpected(invalid("query arguments must be a vector"));
+  auto target = co_await target_of(state, request.view());
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  std::optional<runtime::AsyncSemaphore::Permit> permit;
+  if (kind == client::Insight::Profile) {
+    permit = co_await state->evaluations->acquire();
+    if (!permit) co_return std::unexpected(grpc::Status(StatusCode::UNAVAILABLE, kShuttingDownMessage));
+  }
+  auto report = co_await target->backend->insight(target->view, kind, std::move(*query), elements_of(*args),
+                                                  fuel_of(request.fuel()));
+  if (permit) permit->release();
+  if (!report) co_return std::unexpected(status_of(report.error()));
+  auto bytes = co_await runtime::run_blocking([&] { return protocol::encode_edn(*report); });
+  if (bytes.size() > kMaxPayloadBytes) co_return std::unexpected(too_large("insight report", bytes.size()));
+  v1::InsightResponse response;
+  response.set_report(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  co_return response;
+}
+
 // ---- Datoms ----
 
 using DatomSource = ChunkStream<v1::DatomChunk>::Source;
@@ -511,6 +546,12 @@ void ServiceState::drain(std::chrono::milliseconds grace) {
 }
 
 // ---- the service ----
+
+grpc::ServerUnaryReactor* PeerService::Insight(grpc::CallbackServerContext* context,
+                                               const v1::InsightRequest* request, v1::InsightResponse* response) {
+  if (auto refused = state_->refusal(*context)) return finish(context, std::move(*refused));
+  return answer_with(*state_, context, response, insight_task(state_, *request));
+}
 
 grpc::ServerUnaryReactor* PeerService::Pull(grpc::CallbackServerContext* context, const v1::PullRequest* request,
                                             v1::PullResponse* response) {

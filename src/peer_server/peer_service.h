@@ -150,6 +150,8 @@ class PeerService final : public v1::PeerServer::CallbackService {
                                     v1::DbStatsResponse* response) override;
   grpc::ServerUnaryReactor* Transact(grpc::CallbackServerContext* context, const v1::TransactRequest* request,
                                      v1::TransactResponse* response) override;
+  grpc::ServerUnaryReactor* Insight(grpc::CallbackServerContext* context, const v1::InsightRequest* request,
+                                    v1::InsightResponse* response) override;
 
  private:
   std::shared_ptr<ServiceState> state_;

@@ -167,6 +167,10 @@ Unary<v1::GetStorageInfoResponse> CatalogClient::get_storage_info(v1::GetStorage
   return unary<v1::GetStorageInfoResponse>("/zetrel.v1.Catalog/GetStorageInfo", std::move(request));
 }
 
+Unary<v1::InsightResponse> PeerServerClient::insight(v1::InsightRequest request) const {
+  return unary<v1::InsightResponse>("/zetrel.v1.PeerServer/Insight", std::move(request));
+}
+
 Unary<v1::PullResponse> PeerServerClient::pull(v1::PullRequest request) const {
   return unary<v1::PullResponse>("/zetrel.v1.PeerServer/Pull", std::move(request));
 }

@@ -118,6 +118,7 @@ class PeerServerClient : public WireClient {
   Streaming<v1::DatomChunk> datoms(v1::DatomsRequest request) const;
   Unary<v1::DbStatsResponse> db_stats(v1::DbStatsRequest request) const;
   Unary<v1::TransactResponse> transact(v1::TransactRequest request) const;
+  Unary<v1::InsightResponse> insight(v1::InsightRequest request) const;
 };
 
 // The transactor stub of a connection: `channel` with an interceptor holding `token`.

@@ -717,6 +717,36 @@ PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   });
 }
 
+// explain and profile share the arguments of query.
+PyObject* db_insight(client::Insight kind, const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  return entry_point([&]() -> PyObject* {
+    static constexpr Parameter kParameters[] = {{"view", true}, {"query", true}, {"args", true}, {"fuel", false}};
+    const Parameters spec{name, kParameters, 4};
+    PyObject* slots[4];
+    if (!parse_arguments(spec, args, nargs, kwnames, slots)) return nullptr;
+    auto db = db_for_view(db_of(self), slots[0]);
+    if (!db) return nullptr;
+    if (!require_tuple(name, "args", slots[2])) return nullptr;
+    auto fuel = optional_u64(slots[3]);
+    if (!fuel) return nullptr;
+    auto query = python_to_composite(slots[1]);
+    if (!query) return nullptr;
+    auto inputs = composites(slots[2]);
+    if (!inputs) return nullptr;
+    return make_awaitable<ffi::CompositeValue>(db->insight(kind, std::move(*query), std::move(*inputs), *fuel),
+                                               value_result);
+  });
+}
+
+PyObject* db_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return db_insight(client::Insight::Explain, "explain", self, args, nargs, kwnames);
+}
+
+PyObject* db_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return db_insight(client::Insight::Profile, "profile", self, args, nargs, kwnames);
+}
+
 PyObject* db_pull(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return entry_point([&]() -> PyObject* {
     static constexpr Parameter kParameters[] = {{"view", true}, {"pattern", true}, {"entity", true}};
@@ -783,6 +813,12 @@ PyMethodDef kDbMethods[] = {
     {"query", as_cfunction(db_query), METH_FASTCALL | METH_KEYWORDS,
      "query($self, view, query, args, fuel=None)\n--\n\n"
      "Runs a query on the view with a tuple of inputs; an awaitable of the result."},
+    {"explain", as_cfunction(db_explain), METH_FASTCALL | METH_KEYWORDS,
+     "explain($self, view, query, args, fuel=None)\n--\n\n"
+     "An awaitable of the query's plan as plain data; reads only statistics."},
+    {"profile", as_cfunction(db_profile), METH_FASTCALL | METH_KEYWORDS,
+     "profile($self, view, query, args, fuel=None)\n--\n\n"
+     "Runs the query measuring each clause; an awaitable of the profile and :result."},
     {"pull", as_cfunction(db_pull), METH_FASTCALL | METH_KEYWORDS,
      "pull($self, view, pattern, entity)\n--\n\nAn awaitable of the entity's tree as the pattern selects it."},
     {"datoms", as_cfunction(db_datoms), METH_FASTCALL | METH_KEYWORDS,

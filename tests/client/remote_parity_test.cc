@@ -118,6 +118,51 @@ TEST_F(RemoteParity, EveryReadThroughEveryViewAnswersAlike) {
   }
 }
 
+// A profile without its timings, which differ from run to run.
+Edn without_times(const Edn& e) {
+  switch (e.kind()) {
+    case Edn::Kind::Map: {
+      edn::EdnMap pairs;
+      for (const auto& [k, v] : e.pairs()) {
+        if (k != K("ns")) pairs.emplace_back(k, without_times(v));
+      }
+      return Edn::map(std::move(pairs));
+    }
+    case Edn::Kind::Vector: {
+      EdnVec items;
+      for (const Edn& item : e.items()) items.push_back(without_times(item));
+      return V(std::move(items));
+    }
+    default: return e;
+  }
+}
+
+TEST_F(RemoteParity, ExplainAndProfileAnswerAlike) {
+  for (const View& view : {View::current(), View::as_of(middle_.basis_t), View::history()}) {
+    for (const auto& [query, args] : queries()) {
+      const auto at = "view " + std::to_string(static_cast<int>(view.kind)) + " " + query.to_string();
+      const Edn explained = ok(local_.backend()->insight(view, Insight::Explain, query, args, std::nullopt));
+      const Edn remote_explained = ok(remote_.backend()->insight(view, Insight::Explain, query, args, std::nullopt));
+      EXPECT_EQ(remote_explained, explained) << at << "\nremote " << remote_explained.to_string() << "\nlocal  "
+                                             << explained.to_string();
+      EXPECT_NE(explained.to_string().find(":where {:bound"), std::string::npos) << explained.to_string();
+      const Edn profiled = ok(local_.backend()->insight(view, Insight::Profile, query, args, std::nullopt));
+      EXPECT_EQ(without_times(ok(remote_.backend()->insight(view, Insight::Profile, query, args, std::nullopt))),
+                without_times(profiled))
+          << at;
+      const auto answer = ok(local_.backend()->query(view, query, args, std::nullopt));
+      EXPECT_NE(profiled.to_string().find(":result " + answer.value.to_string()), std::string::npos) << at;
+    }
+  }
+  const auto all = queries();
+  const auto& [query, args] = all[1];
+  const ClientError starved = fails(remote_.backend()->insight(View::current(), Insight::Profile, query, args, 1));
+  const ClientError local = fails(local_.backend()->insight(View::current(), Insight::Profile, query, args, 1));
+  for (const ClientError& e : {starved, local}) {
+    EXPECT_NE(e.message().find("fuel exhausted"), std::string::npos) << e.message();
+  }
+}
+
 TEST_F(RemoteParity, TransactThroughTheRemotePeer) {
   const TxReport report = ok(remote_peer_->transact({named("z", "Zed")}));
   EXPECT_EQ(report.basis_before, last_.basis_t);

@@ -226,6 +226,22 @@ def test_query_in_edn_and_json(world, via):
     assert born == [["1994-05-01T00:00:00.000Z", str(ANN_ID), ":person/born"]]
 
 
+def test_query_explain_and_profile(world, via):
+    plan = ok(zetrel(*via, "query", "--explain", AGES)).splitlines()
+    assert plan[0] == "where, bound on entry: nothing"
+    assert plan[1].split() == ["#", "clause", "tier", "estimate", "scan"]
+    assert [line.split()[1] for line in plan[2:]] == ["[?e", "[?e"]
+
+    table = ok(zetrel(*via, "query", "--profile", AGES)).splitlines()
+    assert table[0].split()[:2] == ["#", "clause"] and table[-1].split()[0] == "total"
+    profile = json.loads(ok(zetrel(*via, "--format", "json", "query", "--profile", AGES)))
+    assert sorted(profile["result"]) == [["Ann", 31], ["Bob", 40], [CY, 50]]
+    assert profile["fuel"] == profile["datoms"] == sum(c["datoms"] for c in profile["clauses"])
+    assert [c["clause"] for c in profile["clauses"]] == [
+        c["clause"] for c in json.loads(ok(zetrel(*via, "--format", "json", "query", "--explain", AGES)))["where"]["clauses"]]
+    assert zetrel(*via, "query", "--explain", "--profile", AGES).returncode == 2
+
+
 def test_pull_in_edn_and_json(world, via):
     bob = edn.loads(ok(zetrel(*via, "pull", "[* {:person/friend [:person/name]}]", '[:person/name "Bob"]')))
     assert bob[K("person/name")] == "Bob"
