@@ -167,21 +167,40 @@ runtime::Awaitable<ClientResult<Stats>> LocalDbBackend::stats(View view) const {
   return stats_task(shared_from_this(), view);
 }
 
+namespace {
+
+// f(query, inputs, options) for a query with the inputs query_db gives it
+// from `d`, run with the fuel and the hydrator's read context.
+template <class T, class F>
+ClientResult<T> with_query_inputs(const query::Query& query, const db::Db& d, std::span<const edn::Edn> args,
+                                  std::optional<std::uint64_t> fuel, const HydratorResult& hydrator, F&& f) {
+  auto inputs = query::single_db_inputs(query, d, args);
+  if (!inputs) return std::unexpected(ClientError::query(std::move(inputs.error())));
+  if (!hydrator) return std::unexpected(hydrator.error());
+  query::ExecOptions options;
+  options.fuel = fuel;
+  options.read = read_context(hydrator);
+  auto out = f(query, *inputs, options);
+  if (!out) return std::unexpected(ClientError::query(std::move(out.error())));
+  return std::move(*out);
+}
+
+}  // namespace
+
 ClientResult<QueryAnswer> LocalDbBackend::query_now(View view, const edn::Edn& query, std::span<const edn::Edn> args,
                                                     std::optional<std::uint64_t> fuel,
                                                     const HydratorResult& hydrator) const {
   auto parsed = query::parse_query(query);
   if (!parsed) return std::unexpected(ClientError::query(std::move(parsed.error())));
-  return with_resolved(view, [&](const db::Db& d) -> ClientResult<QueryAnswer> {
-    auto inputs = query::single_db_inputs(*parsed, d, args);
-    if (!inputs) return std::unexpected(ClientError::query(std::move(inputs.error())));
-    if (!hydrator) return std::unexpected(hydrator.error());
-    query::ExecOptions options;
-    options.fuel = fuel;
-    options.read = read_context(hydrator);
-    auto out = query::run(*parsed, *inputs, options);
-    if (!out) return std::unexpected(ClientError::query(std::move(out.error())));
-    return QueryAnswer{std::move(out->result), static_cast<FindShape>(out->shape)};
+  return with_resolved(view, [&](const db::Db& d) {
+    return with_query_inputs<QueryAnswer>(
+        *parsed, d, args, fuel, hydrator,
+        [](const query::Query& q, std::span<const query::QInput> inputs,
+           const query::ExecOptions& options) -> query::QueryResult<QueryAnswer> {
+          auto out = query::run(q, inputs, options);
+          if (!out) return std::unexpected(std::move(out.error()));
+          return QueryAnswer{std::move(out->result), static_cast<FindShape>(out->shape)};
+        });
   });
 }
 
@@ -190,23 +209,22 @@ ClientResult<edn::Edn> LocalDbBackend::insight_now(View view, Insight kind, cons
                                                    const HydratorResult& hydrator) const {
   auto parsed = query::parse_query(query);
   if (!parsed) return std::unexpected(ClientError::query(std::move(parsed.error())));
-  return with_resolved(view, [&](const db::Db& d) -> ClientResult<edn::Edn> {
-    auto inputs = query::single_db_inputs(*parsed, d, args);
-    if (!inputs) return std::unexpected(ClientError::query(std::move(inputs.error())));
-    if (!hydrator) return std::unexpected(hydrator.error());
-    query::ExecOptions options;
-    options.fuel = fuel;
-    options.read = read_context(hydrator);
-    if (kind == Insight::Explain) {
-      auto explained = query::explain_run(*parsed, *inputs, options);
-      if (!explained) return std::unexpected(ClientError::query(std::move(explained.error())));
-      return query::to_edn(*explained);
-    }
-    auto out = query::profile_run(*parsed, *inputs, options);
-    if (!out) return std::unexpected(ClientError::query(std::move(out.error())));
-    edn::EdnMap pairs = query::to_edn(out->profile).pairs();
-    pairs.emplace_back(edn::Edn::keyword("result"), std::move(out->output.result));
-    return edn::Edn::map_sorted(std::move(pairs));
+  return with_resolved(view, [&](const db::Db& d) {
+    return with_query_inputs<edn::Edn>(
+        *parsed, d, args, fuel, hydrator,
+        [kind](const query::Query& q, std::span<const query::QInput> inputs,
+               const query::ExecOptions& options) -> query::QueryResult<edn::Edn> {
+          if (kind == Insight::Explain) {
+            auto explained = query::explain_run(q, inputs, options);
+            if (!explained) return std::unexpected(std::move(explained.error()));
+            return query::to_edn(*explained);
+          }
+          auto out = query::profile_run(q, inputs, options);
+          if (!out) return std::unexpected(std::move(out.error()));
+          edn::EdnMap pairs = query::to_edn(out->profile).pairs();
+          pairs.emplace_back(edn::Edn::keyword("result"), std::move(out->output.result));
+          return edn::Edn::map_sorted(std::move(pairs));
+        });
   });
 }
 

@@ -698,28 +698,12 @@ PyType_Spec kPeerSpec = {
 
 // ---- _DbBackend -------------------------------------------------------------
 
-PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return entry_point([&]() -> PyObject* {
-    static constexpr Parameter kParameters[] = {{"view", true}, {"query", true}, {"args", true}, {"fuel", false}};
-    static constexpr Parameters kSpec{"query", kParameters, 4};
-    PyObject* slots[4];
-    if (!parse_arguments(kSpec, args, nargs, kwnames, slots)) return nullptr;
-    auto db = db_for_view(db_of(self), slots[0]);
-    if (!db) return nullptr;
-    if (!require_tuple("query", "args", slots[2])) return nullptr;
-    auto fuel = optional_u64(slots[3]);
-    if (!fuel) return nullptr;
-    auto query = python_to_composite(slots[1]);
-    if (!query) return nullptr;
-    auto inputs = composites(slots[2]);
-    if (!inputs) return nullptr;
-    return make_awaitable<ffi::CompositeValue>(db->query(std::move(*query), std::move(*inputs), *fuel), value_result);
-  });
-}
-
-// explain and profile share the arguments of query.
-PyObject* db_insight(client::Insight kind, const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
+// The arguments query, explain and profile share: the view, the query, the
+// tuple of inputs and the optional fuel; `start` makes the call from the
+// view's handle and the converted arguments.
+template <class Start>
+PyObject* query_call(const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     Start start) {
   return entry_point([&]() -> PyObject* {
     static constexpr Parameter kParameters[] = {{"view", true}, {"query", true}, {"args", true}, {"fuel", false}};
     const Parameters spec{name, kParameters, 4};
@@ -734,8 +718,22 @@ PyObject* db_insight(client::Insight kind, const char* name, PyObject* self, PyO
     if (!query) return nullptr;
     auto inputs = composites(slots[2]);
     if (!inputs) return nullptr;
-    return make_awaitable<ffi::CompositeValue>(db->insight(kind, std::move(*query), std::move(*inputs), *fuel),
+    return make_awaitable<ffi::CompositeValue>(start(*db, std::move(*query), std::move(*inputs), *fuel),
                                                value_result);
+  });
+}
+
+PyObject* db_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return query_call("query", self, args, nargs, kwnames, [](const auto& db, auto query, auto inputs, auto fuel) {
+    return db.query(std::move(query), std::move(inputs), fuel);
+  });
+}
+
+// explain and profile: the plain data of client::DbBackend::insight.
+PyObject* db_insight(client::Insight kind, const char* name, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  return query_call(name, self, args, nargs, kwnames, [kind](const auto& db, auto query, auto inputs, auto fuel) {
+    return db.insight(kind, std::move(query), std::move(inputs), fuel);
   });
 }
 

@@ -203,6 +203,16 @@ TEST_F(PeerServerReads, FailuresArriveAsStatuses) {
   v1::TransactRequest list_data = transact_request({});
   list_data.set_tx_data(payload(Edn::list({})));
   v1::TransactRequest bad_form = transact_request({V({K("db/add"), S("x"), K("no/such"), L(1)})});
+  auto insight_status = [&](v1::InsightKind kind, Edn args, std::uint64_t fuel = 0) {
+    v1::InsightRequest r;
+    *r.mutable_view() = view_spec(View::current());
+    r.set_query(payload(find_names()));
+    r.set_args(payload(args));
+    r.set_fuel(fuel);
+    r.set_kind(kind);
+    auto answered = call(s.insight(r));
+    return answered ? grpc::Status::OK : answered.error();
+  };
 
   const std::vector<Case> cases = {
       {"unknown database", pull_status(lid(ann_), "other"), StatusCode::NOT_FOUND, "unknown database \"other\""},
@@ -226,6 +236,12 @@ TEST_F(PeerServerReads, FailuresArriveAsStatuses) {
       {"not a vector", call(s.transact(list_data)).error(), StatusCode::INVALID_ARGUMENT,
        "transaction data must be a vector of forms"},
       {"rejected transaction", call(s.transact(bad_form)).error(), StatusCode::ABORTED, ""},
+      {"insight kind unspecified", insight_status(v1::INSIGHT_KIND_UNSPECIFIED, V({})), StatusCode::INVALID_ARGUMENT,
+       "insight kind must be explain or profile"},
+      {"insight arguments not a vector", insight_status(v1::INSIGHT_KIND_EXPLAIN, L(1)),
+       StatusCode::INVALID_ARGUMENT, "query arguments must be a vector"},
+      {"profile out of fuel", insight_status(v1::INSIGHT_KIND_PROFILE, V({}), 1), StatusCode::RESOURCE_EXHAUSTED,
+       "query fuel exhausted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,13 +9,8 @@ import zetrel.blocking as zb
 from zetrel import Keyword as K, Symbol as S, edn
 from zetrel.errors import FuelExhaustedError, QueryError
 
-SCHEMA = [
-    {K("db/ident"): K("person/name"), K("db/valueType"): K("db.type/string"),
-     K("db/cardinality"): K("db.cardinality/one"), K("db/unique"): K("db.unique/identity")},
-    {K("db/ident"): K("person/age"), K("db/valueType"): K("db.type/long"), K("db/cardinality"): K("db.cardinality/one")},
-    {K("db/ident"): K("person/friend"), K("db/valueType"): K("db.type/ref"),
-     K("db/cardinality"): K("db.cardinality/many")},
-]
+from test_api import SCHEMA
+
 PEOPLE = [
     {K("db/id"): "ann", K("person/name"): "Ann", K("person/age"): 31, K("person/friend"): "bob"},
     {K("db/id"): "bob", K("person/name"): "Bob", K("person/age"): 40, K("person/friend"): "cid"},
