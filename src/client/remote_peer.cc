@@ -29,6 +29,16 @@ runtime::Awaitable<std::invoke_result_t<F&>> decode(std::size_t bytes, F f) {
   co_return co_await runtime::run_blocking(std::move(f));
 }
 
+// One EDN payload of a response, decoded as decode() places it.
+runtime::Awaitable<ClientResult<edn::Edn>> decode_value(std::string payload) {
+  const std::size_t bytes = payload.size();
+  co_return co_await decode(bytes, [payload = std::move(payload)]() -> ClientResult<edn::Edn> {
+    auto value = protocol::decode_edn(bytes_of(payload));
+    if (!value) return std::unexpected(ClientError::codec(value.error()));
+    return std::move(*value);
+  });
+}
+
 ClientError wire_error(const protocol::WireError& e) {
   using Kind = protocol::WireError::Kind;
   switch (e.kind()) {
@@ -102,12 +112,7 @@ runtime::Awaitable<ClientResult<edn::Edn>> run_insight(Backend self, View view, 
   const protocol::PeerServerClient client = self->client();
   auto response = co_await client.insight(std::move(request));
   if (!response) co_return std::unexpected(remote::status_error(response.error()));
-  const std::size_t bytes = response->report().size();
-  co_return co_await decode(bytes, [response = std::move(*response)]() -> ClientResult<edn::Edn> {
-    auto value = protocol::decode_edn(bytes_of(response.report()));
-    if (!value) return std::unexpected(ClientError::codec(value.error()));
-    return std::move(*value);
-  });
+  co_return co_await decode_value(std::move(*response->mutable_report()));
 }
 
 runtime::Awaitable<ClientResult<edn::Edn>> run_pull(Backend self, View view, edn::Edn pattern, edn::Edn entity) {
@@ -118,12 +123,7 @@ runtime::Awaitable<ClientResult<edn::Edn>> run_pull(Backend self, View view, edn
   const protocol::PeerServerClient client = self->client();
   auto response = co_await client.pull(std::move(request));
   if (!response) co_return std::unexpected(remote::status_error(response.error()));
-  const std::size_t bytes = response->result().size();
-  co_return co_await decode(bytes, [response = std::move(*response)]() -> ClientResult<edn::Edn> {
-    auto value = protocol::decode_edn(bytes_of(response.result()));
-    if (!value) return std::unexpected(ClientError::codec(value.error()));
-    return std::move(*value);
-  });
+  co_return co_await decode_value(std::move(*response->mutable_result()));
 }
 
 runtime::Awaitable<ClientResult<std::vector<DatomRow>>> run_datoms(Backend self, View view, core::IndexOrder index,

@@ -231,6 +231,21 @@ runtime::Awaitable<Answer<v1::DbStatsResponse>> stats_task(std::shared_ptr<Servi
 
 // ---- Query ----
 
+// The query and its arguments of a Query or Insight request.
+struct QueryInputs {
+  edn::Edn query;
+  std::vector<edn::Edn> args;
+};
+
+Answer<QueryInputs> decode_query_inputs(const std::string& query_bytes, const std::string& args_bytes) {
+  auto query = decode_field(query_bytes, "query");
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto args = decode_field(args_bytes, "query arguments");
+  if (!args) return std::unexpected(std::move(args.error()));
+  if (args->kind() != edn::Edn::Kind::Vector) return std::unexpected(invalid("query arguments must be a vector"));
+  return QueryInputs{std::move(*query), elements_of(*args)};
+}
+
 using QuerySource = ChunkStream<v1::QueryResultChunk>::Source;
 
 // A query answer's encoded chunks. The first goes to the client at once, as
@@ -271,17 +286,14 @@ runtime::Awaitable<Answer<QuerySource>> query_task(std::shared_ptr<ServiceState>
     co_return std::unexpected(invalid("a query names exactly one database view, got " +
                                       std::to_string(request.views_size())));
   }
-  auto query = decode_field(request.query(), "query");
-  if (!query) co_return std::unexpected(std::move(query.error()));
-  auto args = decode_field(request.args(), "query arguments");
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  if (args->kind() != edn::Edn::Kind::Vector) co_return std::unexpected(invalid("query arguments must be a vector"));
+  auto inputs = decode_query_inputs(request.query(), request.args());
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
   auto target = co_await target_of(state, request.views(0));
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto permit = co_await state->evaluations->acquire();
   if (!permit) co_return std::unexpected(grpc::Status(StatusCode::UNAVAILABLE, kShuttingDownMessage));
   auto answer =
-      co_await target->backend->query(target->view, std::move(*query), elements_of(*args), fuel_of(request.fuel()));
+      co_await target->backend->query(target->view, std::move(inputs->query), std::move(inputs->args), fuel_of(request.fuel()));
   if (!answer) co_return std::unexpected(status_of(answer.error()));
   // The answer is encoded at once: the chunks are several times smaller
   // than the values they carry, and a slow client then holds only them.
@@ -323,11 +335,8 @@ runtime::Awaitable<Answer<v1::InsightResponse>> insight_task(std::shared_ptr<Ser
     case v1::INSIGHT_KIND_PROFILE: kind = client::Insight::Profile; break;
     default: co_return std::unexpected(invalid("insight kind must be explain or profile"));
   }
-  auto query = decode_field(request.query(), "query");
-  if (!query) co_return std::unexpected(std::move(query.error()));
-  auto args = decode_field(request.args(), "query arguments");
-  if (!args) co_return std::unexpected(std::move(args.error()));
-  if (args->kind() != edn::Edn::Kind::Vector) co_return std::unexpected(invalid("query arguments must be a vector"));
+  auto inputs = decode_query_inputs(request.query(), request.args());
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
   auto target = co_await target_of(state, request.view());
   if (!target) co_return std::unexpected(std::move(target.error()));
   std::optional<runtime::AsyncSemaphore::Permit> permit;
@@ -335,7 +344,7 @@ runtime::Awaitable<Answer<v1::InsightResponse>> insight_task(std::shared_ptr<Ser
     permit = co_await state->evaluations->acquire();
     if (!permit) co_return std::unexpected(grpc::Status(StatusCode::UNAVAILABLE, kShuttingDownMessage));
   }
-  auto report = co_await target->backend->insight(target->view, kind, std::move(*query), elements_of(*args),
+  auto report = co_await target->backend->insight(target->view, kind, std::move(inputs->query), std::move(inputs->args),
                                                   fuel_of(request.fuel()));
   if (permit) permit->release();
   if (!report) co_return std::unexpected(status_of(report.error()));
