@@ -12,6 +12,8 @@
 #include "protocol/payload_codec.h"
 #include "protocol/token_interceptor.h"
 #include "query/boundary.h"
+#include "runtime/handoff.h"
+#include "runtime/unary_reactor.h"
 
 namespace zetrel::peer_server {
 namespace {
@@ -26,24 +28,19 @@ using Backend = std::shared_ptr<const LocalDbBackend>;
 
 grpc::Status invalid(std::string text) { return grpc::Status(StatusCode::INVALID_ARGUMENT, std::move(text)); }
 
-grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* context, grpc::Status status) {
-  auto* reactor = context->DefaultReactor();
-  reactor->Finish(std::move(status));
-  return reactor;
-}
+grpc::ServerUnaryReactor* finish(grpc::Status status) { return runtime::finished_unary(std::move(status)); }
 
 // Runs `task` and finishes the unary call with its answer.
 template <class Resp>
-grpc::ServerUnaryReactor* answer_with(ServiceState& state, grpc::CallbackServerContext* context, Resp* response,
-                                      runtime::Awaitable<Answer<Resp>> task) {
-  auto* reactor = context->DefaultReactor();
+grpc::ServerUnaryReactor* answer_with(ServiceState& state, Resp* response, runtime::Awaitable<Answer<Resp>> task) {
+  auto* reactor = new runtime::UnaryReactor();
   state.run(std::move(task), [reactor, response](Answer<Resp> r) {
     if (!r) {
-      reactor->Finish(std::move(r.error()));
+      reactor->finish(std::move(r.error()));
       return;
     }
     *response = std::move(*r);
-    reactor->Finish(grpc::Status::OK);
+    reactor->finish(grpc::Status::OK);
   });
   return reactor;
 }
@@ -65,6 +62,7 @@ class ChunkStream final : public grpc::ServerWriteReactor<M> {
   ChunkStream(std::shared_ptr<ServiceState> state, grpc::CallbackServerContext* context)
       : state_(std::move(state)), watch_(std::make_shared<StreamWatch>(context)) {
     state_->stalls.add(watch_);
+    runtime::handoff_release(this);  // gRPC takes the reactor once the method returns it
   }
 
   void start(Source source) {
@@ -74,6 +72,7 @@ class ChunkStream final : public grpc::ServerWriteReactor<M> {
   void fail(grpc::Status status) { finish(std::move(status)); }
 
   void OnWriteDone(bool ok) override {
+    runtime::handoff_acquire(this);
     {
       core::MutexLock lock(watch_->mutex);
       watch_->writing_since.reset();
@@ -85,10 +84,12 @@ class ChunkStream final : public grpc::ServerWriteReactor<M> {
     schedule();
   }
   void OnCancel() override {
+    runtime::handoff_acquire(this);
     cancelled_ = true;
     ++state_->cancelled_streams;
   }
   void OnDone() override {
+    runtime::handoff_acquire(this);
     {
       core::MutexLock lock(watch_->mutex);
       watch_->context = nullptr;
@@ -116,12 +117,12 @@ class ChunkStream final : public grpc::ServerWriteReactor<M> {
         core::MutexLock lock(watch_->mutex);
         watch_->writing_since = std::chrono::steady_clock::now();
       }
-      this->StartWrite(&message_);
+      runtime::handoff(this, [&] { this->StartWrite(&message_); });
     }
   }
   void finish(grpc::Status status) {
     source_ = nullptr;  // release the result before the call ends
-    this->Finish(std::move(status));
+    runtime::handoff(this, [&] { this->Finish(std::move(status)); });
   }
 
   std::shared_ptr<ServiceState> state_;
@@ -558,14 +559,14 @@ void ServiceState::drain(std::chrono::milliseconds grace) {
 
 grpc::ServerUnaryReactor* PeerService::Insight(grpc::CallbackServerContext* context,
                                                const v1::InsightRequest* request, v1::InsightResponse* response) {
-  if (auto refused = state_->refusal(*context)) return finish(context, std::move(*refused));
-  return answer_with(*state_, context, response, insight_task(state_, *request));
+  if (auto refused = state_->refusal(*context)) return finish(std::move(*refused));
+  return answer_with(*state_, response, insight_task(state_, *request));
 }
 
 grpc::ServerUnaryReactor* PeerService::Pull(grpc::CallbackServerContext* context, const v1::PullRequest* request,
                                             v1::PullResponse* response) {
-  if (auto refused = state_->refusal(*context)) return finish(context, std::move(*refused));
-  return answer_with(*state_, context, response, pull_task(state_, *request));
+  if (auto refused = state_->refusal(*context)) return finish(std::move(*refused));
+  return answer_with(*state_, response, pull_task(state_, *request));
 }
 
 grpc::ServerWriteReactor<v1::QueryResultChunk>* PeerService::Query(grpc::CallbackServerContext* context,
@@ -582,14 +583,14 @@ grpc::ServerWriteReactor<v1::DatomChunk>* PeerService::Datoms(grpc::CallbackServ
 
 grpc::ServerUnaryReactor* PeerService::DbStats(grpc::CallbackServerContext* context,
                                                const v1::DbStatsRequest* request, v1::DbStatsResponse* response) {
-  if (auto refused = state_->refusal(*context)) return finish(context, std::move(*refused));
-  return answer_with(*state_, context, response, stats_task(state_, *request));
+  if (auto refused = state_->refusal(*context)) return finish(std::move(*refused));
+  return answer_with(*state_, response, stats_task(state_, *request));
 }
 
 grpc::ServerUnaryReactor* PeerService::Transact(grpc::CallbackServerContext* context,
                                                 const v1::TransactRequest* request, v1::TransactResponse* response) {
-  if (auto refused = state_->refusal(*context)) return finish(context, std::move(*refused));
-  return answer_with(*state_, context, response, transact_task(state_, *request));
+  if (auto refused = state_->refusal(*context)) return finish(std::move(*refused));
+  return answer_with(*state_, response, transact_task(state_, *request));
 }
 
 }  // namespace zetrel::peer_server

@@ -3,6 +3,8 @@
 #include <deque>
 #include <optional>
 
+#include "runtime/handoff.h"
+
 namespace zetrel::runtime {
 
 // Owned by itself from StartCall until OnDone, and by the GrpcCall handle.
@@ -22,16 +24,19 @@ class GrpcCall::Reactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
     StartWriteLast(&request_, grpc::WriteOptions());
     reading_ = true;
     StartRead(&read_buffer_);
+    handoff_release(this);
     StartCall();
   }
 
   void OnReadInitialMetadataDone(bool ok) override {
+    handoff_acquire(this);
     core::MutexLock lock(queue_.mutex());
     headers_ = ok ? Headers::Received : Headers::Missing;
     queue_.wake_all_locked();
   }
 
   void OnReadDone(bool ok) override {
+    handoff_acquire(this);
     bool read_more = false;
     bool release = false;
     {
@@ -49,13 +54,15 @@ class GrpcCall::Reactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       }
       queue_.wake_all_locked();
     }
+    handoff_release(this);
     if (read_more) StartRead(&read_buffer_);
     if (release) RemoveHold();
   }
 
-  void OnWriteDone(bool) override {}
+  void OnWriteDone(bool) override { handoff_acquire(this); }
 
   void OnDone(const grpc::Status& status) override {
+    handoff_acquire(this);
     {
       core::MutexLock lock(queue_.mutex());
       final_ = status;
@@ -101,7 +108,10 @@ class GrpcCall::Reactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       cancel();
       co_return CallEvent{CallEvent::Kind::Status, {}, grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled")};
     }
-    if (start_read) StartRead(&read_buffer_);
+    if (start_read) {
+      handoff_release(this);
+      StartRead(&read_buffer_);
+    }
     co_return event;
   }
 
@@ -113,11 +123,15 @@ class GrpcCall::Reactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       abandoned_ = true;
       if (!reading_) release = take_hold_locked();
     }
+    handoff_release(this);
     context_->TryCancel();
     if (release) RemoveHold();
   }
 
-  void cancel() { context_->TryCancel(); }
+  void cancel() {
+    handoff_release(this);
+    context_->TryCancel();
+  }
 
  private:
   // True exactly once: when the caller is the one to release the hold.

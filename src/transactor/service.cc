@@ -4,6 +4,8 @@
 
 #include "protocol/payload_codec.h"
 #include "protocol/token_interceptor.h"
+#include "runtime/handoff.h"
+#include "runtime/unary_reactor.h"
 
 namespace zetrel::transactor {
 
@@ -12,14 +14,17 @@ namespace {
 // A stream refused before it starts.
 class RefusedStream final : public grpc::ServerWriteReactor<v1::SubscribeItem> {
  public:
-  explicit RefusedStream(grpc::Status status) { Finish(std::move(status)); }
-  void OnDone() override { delete this; }
+  explicit RefusedStream(grpc::Status status) {
+    runtime::handoff(this, [&] { Finish(std::move(status)); });
+  }
+  void OnDone() override {
+    runtime::handoff_acquire(this);
+    delete this;
+  }
 };
 
-grpc::ServerUnaryReactor* finish(grpc::CallbackServerContext* context, grpc::Status status) {
-  auto* reactor = context->DefaultReactor();
-  reactor->Finish(std::move(status));
-  return reactor;
+grpc::ServerUnaryReactor* finish(grpc::Status status) {
+  return runtime::finished_unary(std::move(status));
 }
 
 grpc::Status unsupported_version(std::uint32_t version) {
@@ -69,27 +74,27 @@ grpc::ServerWriteReactor<v1::SubscribeItem>* TransactorService::Subscribe(grpc::
 
 grpc::ServerUnaryReactor* TransactorService::Sync(grpc::CallbackServerContext* context,
                                                   const v1::SyncRequest* request, v1::SyncResponse* response) {
-  if (auto refused = state_->refusal(*context, listener_)) return finish(context, std::move(*refused));
+  if (auto refused = state_->refusal(*context, listener_)) return finish(std::move(*refused));
   Database* db = state_->find(request->db_name());
-  if (!db) return finish(context, not_found(request->db_name()));
+  if (!db) return finish(not_found(request->db_name()));
   response->set_basis_t(db->basis_t());
-  return finish(context, grpc::Status::OK);
+  return finish(grpc::Status::OK);
 }
 
 grpc::ServerUnaryReactor* TransactorService::Transact(grpc::CallbackServerContext* context,
                                                       const v1::TransactRequest* request,
                                                       v1::TransactResponse* response) {
-  if (auto refused = state_->refusal(*context, listener_)) return finish(context, std::move(*refused));
+  if (auto refused = state_->refusal(*context, listener_)) return finish(std::move(*refused));
   if (request->protocol_version() != kProtocolVersion) {
-    return finish(context, unsupported_version(request->protocol_version()));
+    return finish(unsupported_version(request->protocol_version()));
   }
   Database* db = state_->find(request->db_name());
-  if (!db) return finish(context, not_found(request->db_name()));
+  if (!db) return finish(not_found(request->db_name()));
   const auto& bytes = request->tx_data();
   auto tx_data = protocol::decode_edn(
       core::ByteSpan(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   if (!tx_data) {
-    return finish(context, grpc::Status(grpc::StatusCode::ABORTED, "transaction rejected: tx_data is not a valid "
+    return finish(grpc::Status(grpc::StatusCode::ABORTED, "transaction rejected: tx_data is not a valid "
                                                                    "payload: " +
                                                                        tx_data.error().message()));
   }
@@ -104,17 +109,17 @@ grpc::ServerUnaryReactor* TransactorService::Transact(grpc::CallbackServerContex
       after_apply = state_->fail_after_apply;
     }
   }
-  if (injected && !after_apply) return finish(context, std::move(*injected));
+  if (injected && !after_apply) return finish(std::move(*injected));
 
-  auto* reactor = context->DefaultReactor();
+  auto* reactor = new runtime::UnaryReactor();
   db->submit(std::move(*tx_data), [reactor, response, injected](TransactOutcome outcome) {
     if (!outcome) {
-      reactor->Finish(std::move(outcome.error()));
+      reactor->finish(std::move(outcome.error()));
     } else if (injected) {
-      reactor->Finish(*injected);  // committed, but the caller hears only the injected failure
+      reactor->finish(*injected);  // committed, but the caller hears only the injected failure
     } else {
       *response = std::move(*outcome);
-      reactor->Finish(grpc::Status::OK);
+      reactor->finish(grpc::Status::OK);
     }
   });
   return reactor;
@@ -123,12 +128,12 @@ grpc::ServerUnaryReactor* TransactorService::Transact(grpc::CallbackServerContex
 grpc::ServerUnaryReactor* CatalogService::GetStorageInfo(grpc::CallbackServerContext* context,
                                                          const v1::GetStorageInfoRequest* request,
                                                          v1::GetStorageInfoResponse* response) {
-  if (auto refused = state_->refusal(*context, listener_)) return finish(context, std::move(*refused));
+  if (auto refused = state_->refusal(*context, listener_)) return finish(std::move(*refused));
   Database* db = state_->find(request->db_name());
-  if (!db) return finish(context, not_found(request->db_name()));
+  if (!db) return finish(not_found(request->db_name()));
   *response = state_->storage_info;
   response->set_basis_t(db->basis_t());
-  return finish(context, grpc::Status::OK);
+  return finish(grpc::Status::OK);
 }
 
 }  // namespace zetrel::transactor

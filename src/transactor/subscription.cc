@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "runtime/handoff.h"
+
 namespace zetrel::transactor {
 
 SubscribeStream::SubscribeStream(std::shared_ptr<Database> database, std::shared_ptr<StreamKnobs> knobs,
@@ -22,9 +24,11 @@ SubscribeStream::SubscribeStream(std::shared_ptr<Database> database, std::shared
   }
   // Headers go out at once, so that the subscriber sees an open stream even
   // while the server is silent.
+  runtime::handoff_release(this);
   StartSendInitialMetadata();
   database_->add_stream(this);
   pump();
+  runtime::handoff_release(this);  // gRPC takes the reactor once the method returns it
 }
 
 std::shared_ptr<const v1::SubscribeItem> SubscribeStream::next_item_locked(bool& finish) {
@@ -72,8 +76,11 @@ void SubscribeStream::pump() {
       current_ = item;
     }
   }
-  if (finish) Finish(status);
-  else if (item) StartWrite(item.get());
+  if (finish) {
+    runtime::handoff(this, [&] { Finish(status); });
+  } else if (item) {
+    runtime::handoff(this, [&] { StartWrite(item.get()); });
+  }
 }
 
 void SubscribeStream::tick() {
@@ -103,6 +110,7 @@ void SubscribeStream::end(grpc::Status status, std::uint64_t after_items) {
 }
 
 void SubscribeStream::OnWriteDone(bool ok) {
+  runtime::handoff_acquire(this);
   {
     core::MutexLock lock(mutex_);
     writing_ = false;
@@ -119,6 +127,7 @@ void SubscribeStream::OnWriteDone(bool ok) {
 }
 
 void SubscribeStream::OnCancel() {
+  runtime::handoff_acquire(this);
   {
     core::MutexLock lock(mutex_);
     if (finished_) return;
@@ -129,6 +138,7 @@ void SubscribeStream::OnCancel() {
 }
 
 void SubscribeStream::OnDone() {
+  runtime::handoff_acquire(this);
   database_->remove_stream(this);
   delete this;
 }

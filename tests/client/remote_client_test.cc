@@ -17,6 +17,8 @@
 #include "client/remote_wire.h"
 #include "core/keyword_interner.h"
 #include "protocol/payload_codec.h"
+#include "runtime/handoff.h"
+#include "runtime/unary_reactor.h"
 #include "tests/peer/peer_fixture.h"
 
 namespace zetrel::client {
@@ -53,24 +55,36 @@ template <class M>
 class ScriptedWriter : public grpc::ServerWriteReactor<M> {
  public:
   ScriptedWriter(std::vector<M> items, grpc::Status final) : items_(std::move(items)), final_(std::move(final)) {
+    runtime::handoff_release(this);
     this->StartSendInitialMetadata();
     next();
   }
-  void OnWriteDone(bool ok) override { ok ? next() : finish(grpc::Status::CANCELLED); }
-  void OnCancel() override { finish(grpc::Status::CANCELLED); }
-  void OnDone() override { delete this; }
+  void OnWriteDone(bool ok) override {
+    runtime::handoff_acquire(this);
+    ok ? next() : finish(grpc::Status::CANCELLED);
+  }
+  void OnCancel() override {
+    runtime::handoff_acquire(this);
+    finish(grpc::Status::CANCELLED);
+  }
+  void OnDone() override {
+    runtime::handoff_acquire(this);
+    delete this;
+  }
 
  private:
   void next() {
     if (pos_ < items_.size()) {
-      this->StartWrite(&items_[pos_++]);
+      const M* item = &items_[pos_++];
+      runtime::handoff(this, [&] { this->StartWrite(item); });
     } else {
       finish(final_);
     }
   }
   // OnCancel may run beside a write reaction; only one of them finishes.
   void finish(const grpc::Status& status) {
-    if (!finished_.exchange(true)) this->Finish(status);
+    if (finished_.exchange(true)) return;
+    runtime::handoff(this, [&] { this->Finish(status); });
   }
   std::atomic<bool> finished_{false};
   std::vector<M> items_;
@@ -88,9 +102,20 @@ struct Script {
   v1::DbStatsResponse stats;
   v1::TransactResponse transact;
 
-  std::mutex mutex;
+  std::mutex mutex;  // guards everything here: tests change the answers between calls
   std::vector<std::string> requests;  // serialized, in arrival order
   std::vector<std::optional<std::string>> authorization;
+
+  template <class F>
+  void set(F&& change) {
+    std::lock_guard l(mutex);
+    change(*this);
+  }
+  template <class F>
+  auto read(F&& get) {
+    std::lock_guard l(mutex);
+    return get(*this);
+  }
 
   void record(grpc::CallbackServerContext* ctx, const google::protobuf::Message& request) {
     std::lock_guard l(mutex);
@@ -124,12 +149,12 @@ class ScriptedPeerServer final : public v1::PeerServer::CallbackService {
   grpc::ServerWriteReactor<v1::QueryResultChunk>* Query(grpc::CallbackServerContext* ctx,
                                                         const v1::QueryRequest* req) override {
     s_.record(ctx, *req);
-    return new ScriptedWriter<v1::QueryResultChunk>(s_.query_chunks, s_.stream_final);
+    return s_.read([](Script& s) { return new ScriptedWriter<v1::QueryResultChunk>(s.query_chunks, s.stream_final); });
   }
   grpc::ServerWriteReactor<v1::DatomChunk>* Datoms(grpc::CallbackServerContext* ctx,
                                                    const v1::DatomsRequest* req) override {
     s_.record(ctx, *req);
-    return new ScriptedWriter<v1::DatomChunk>(s_.datom_chunks, s_.stream_final);
+    return s_.read([](Script& s) { return new ScriptedWriter<v1::DatomChunk>(s.datom_chunks, s.stream_final); });
   }
   grpc::ServerUnaryReactor* DbStats(grpc::CallbackServerContext* ctx, const v1::DbStatsRequest* req,
                                     v1::DbStatsResponse* resp) override {
@@ -145,10 +170,11 @@ class ScriptedPeerServer final : public v1::PeerServer::CallbackService {
   grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* ctx, const Req& req, Resp* resp,
                                    const Resp& scripted) {
     s_.record(ctx, req);
-    if (s_.unary_status.ok()) *resp = scripted;
-    auto* reactor = ctx->DefaultReactor();
-    reactor->Finish(s_.unary_status);
-    return reactor;
+    const grpc::Status status = s_.read([&](Script& s) {
+      if (s.unary_status.ok()) *resp = scripted;
+      return s.unary_status;
+    });
+    return runtime::finished_unary(status);
   }
   Script& s_;
 };
@@ -168,11 +194,21 @@ class RawService final : public grpc::CallbackGenericService {
     explicit Reactor(const std::string& reply) {
       grpc::Slice slice(reply);
       out_ = grpc::ByteBuffer(&slice, 1);
+      runtime::handoff_release(this);
       StartRead(&request_);
     }
-    void OnReadDone(bool) override { StartWrite(&out_); }
-    void OnWriteDone(bool ok) override { Finish(ok ? grpc::Status::OK : grpc::Status::CANCELLED); }
-    void OnDone() override { delete this; }
+    void OnReadDone(bool) override {
+      runtime::handoff_acquire(this);
+      runtime::handoff(this, [&] { StartWrite(&out_); });
+    }
+    void OnWriteDone(bool ok) override {
+      runtime::handoff_acquire(this);
+      runtime::handoff(this, [&] { Finish(ok ? grpc::Status::OK : grpc::Status::CANCELLED); });
+    }
+    void OnDone() override {
+      runtime::handoff_acquire(this);
+      delete this;
+    }
 
    private:
     grpc::ByteBuffer request_;
@@ -292,7 +328,7 @@ TEST_F(RemoteClientTest, EveryViewBecomesItsViewMember) {
 }
 
 TEST_F(RemoteClientTest, RequestsCarryTheArgumentsAsGiven) {
-  script_.query_chunks = {chunk(1, payload(V({})))};
+  script_.set([&](Script& s) { s.query_chunks = {chunk(1, payload(V({})))}; });
   for (auto fuel : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0), std::optional<std::uint64_t>(9)}) {
     ok(db_.with_view(View::as_of(3)).query_edn_with_fuel(K("q"), {L(1), S("x")}, fuel));
     const auto q = script_.last<v1::QueryRequest>();
@@ -304,7 +340,7 @@ TEST_F(RemoteClientTest, RequestsCarryTheArgumentsAsGiven) {
   }
 
   // The entity reference and the components are not resolved here.
-  script_.pull.set_result(payload(M({})));
+  script_.set([&](Script& s) { s.pull.set_result(payload(M({}))); });
   const Edn lookup = V({K("person/name"), S("Ivan")});
   ok(db_.pull_edn(V({K("*")}), lookup));
   const auto p = script_.last<v1::PullRequest>();
@@ -322,7 +358,7 @@ TEST_F(RemoteClientTest, RequestsCarryTheArgumentsAsGiven) {
     EXPECT_EQ(d.limit(), 17u);
   }
 
-  script_.transact.set_tempids(payload(M({})));
+  script_.set([&](Script& s) { s.transact.set_tempids(payload(M({}))); });
   ok(peer_->transact({V({K("db/add"), S("a"), K("person/name"), S("Ivan")}), M({})}));
   const auto t = script_.last<v1::TransactRequest>();
   EXPECT_EQ(t.db_name(), "people");
@@ -356,7 +392,7 @@ TEST_F(RemoteClientTest, QueryStreamsAssembleByTheirFirstChunk) {
        FindShape::Scalar},
   };
   for (const auto& c : cases) {
-    script_.query_chunks = c.chunks;
+    script_.set([&](Script& s) { s.query_chunks = c.chunks; });
     auto answer = ok(db_.backend()->query(View::current(), K("q"), {}, std::nullopt));
     EXPECT_EQ(answer.value, c.value) << c.name;
     EXPECT_EQ(answer.shape, c.shape) << c.name;
@@ -384,8 +420,8 @@ TEST_F(RemoteClientTest, MalformedQueryStreamsFailWithoutAPartialResult) {
        ClientError::Kind::Status, "unknown ident :x"},
   };
   for (const auto& c : cases) {
-    script_.query_chunks = c.chunks;
-    script_.stream_final = c.final;
+    script_.set([&](Script& s) { s.query_chunks = c.chunks; });
+    script_.set([&](Script& s) { s.stream_final = c.final; });
     const ClientError e = fails(db_.query_edn_with_fuel(K("q"), {}, std::nullopt));
     EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.message();
     EXPECT_EQ(e.message(), c.message) << c.name;
@@ -414,12 +450,14 @@ TEST_F(RemoteClientTest, DatomChunksBecomeRowsInArrivalOrder) {
   const EntityId tx = EntityId::tx(3);
   const core::Sealed sealed{EntityId(77), 1, core::ValueType::Str, core::SharedBytes(std::string_view("ciphertext"))};
   auto datom = [&](Value v, bool added = true) { return core::Datom(e, a, std::move(v), tx, added); };
-  script_.datom_chunks = {
-      datom_chunk({datom(Value::keyword(male)), datom(Value::str("Ivan"), false)}, server_keywords),
-      datom_chunk({}, server_keywords),
-      datom_chunk({datom(Value::keyword(male)), datom(Value::sealed(sealed)), datom(Value::ref(EntityId(~0ull)))},
-                  server_keywords),
-  };
+  script_.set([&](Script& s) {
+    s.datom_chunks = {
+        datom_chunk({datom(Value::keyword(male)), datom(Value::str("Ivan"), false)}, server_keywords),
+        datom_chunk({}, server_keywords),
+        datom_chunk({datom(Value::keyword(male)), datom(Value::sealed(sealed)), datom(Value::ref(EntityId(~0ull)))},
+                    server_keywords),
+    };
+  });
   const auto rows = ok(db_.datoms(core::IndexOrder::Eavt, {}, 0));
   const Edn redacted = Edn::tagged("zetrel/redacted", M({{K("class"), L(77)}, {K("type"), K("db.type/string")}}));
   const std::vector<DatomRow> expected = {
@@ -439,13 +477,13 @@ TEST_F(RemoteClientTest, MalformedDatomStreamsFail) {
   v1::DatomChunk truncated;
   truncated.set_datoms("\x01\x01");
 
-  script_.datom_chunks = {good, truncated};
+  script_.set([&](Script& s) { s.datom_chunks = {good, truncated}; });
   ClientError e = fails(db_.datoms(core::IndexOrder::Eavt, {}, 0));
   EXPECT_EQ(e.kind(), ClientError::Kind::Codec);
   EXPECT_EQ(e.message(), "truncated wire payload");
 
-  script_.datom_chunks = {good};
-  script_.stream_final = grpc::Status(grpc::StatusCode::UNAVAILABLE, "server going away");
+  script_.set([&](Script& s) { s.datom_chunks = {good}; });
+  script_.set([&](Script& s) { s.stream_final = grpc::Status(grpc::StatusCode::UNAVAILABLE, "server going away"); });
   e = fails(db_.datoms(core::IndexOrder::Eavt, {}, 0));
   EXPECT_EQ(e.kind(), ClientError::Kind::Status);
   EXPECT_EQ(e.message(), "server going away");
@@ -476,11 +514,11 @@ TEST(RemoteValueTest, EveryValueKindConverts) {
 // ---- transactions ----
 
 TEST_F(RemoteClientTest, TransactReportsTheServersAnswer) {
-  script_.transact.set_basis_before(4);
-  script_.transact.set_basis_t(5);
-  script_.transact.set_tx_instant(-7);
-  script_.transact.set_tx_data("not read");
-  script_.transact.set_tempids(payload(Edn::map({{S("b"), L(2)}, {S("a"), L(1)}, {S("b"), L(3)}})));
+  script_.set([&](Script& s) { s.transact.set_basis_before(4); });
+  script_.set([&](Script& s) { s.transact.set_basis_t(5); });
+  script_.set([&](Script& s) { s.transact.set_tx_instant(-7); });
+  script_.set([&](Script& s) { s.transact.set_tx_data("not read"); });
+  script_.set([&](Script& s) { s.transact.set_tempids(payload(Edn::map({{S("b"), L(2)}, {S("a"), L(1)}, {S("b"), L(3)}}))); });
   const TxReport report = ok(peer_->transact({}));
   EXPECT_EQ(report.basis_before, 4u);
   EXPECT_EQ(report.basis_t, 5u);
@@ -504,8 +542,8 @@ TEST_F(RemoteClientTest, BadTempidsFailAfterASuccessfulTransact) {
       {std::string("\x00\x00", 2), ClientError::Kind::Codec, "trailing bytes after wire payload"},
   };
   for (const auto& c : cases) {
-    script_.transact.set_basis_t(9);
-    script_.transact.set_tempids(c.tempids);
+    script_.set([&](Script& s) { s.transact.set_basis_t(9); });
+    script_.set([&](Script& s) { s.transact.set_tempids(c.tempids); });
     const ClientError e = fails(peer_->transact({}));
     EXPECT_EQ(e.kind(), c.kind) << c.message;
     EXPECT_EQ(e.message(), c.message);
@@ -513,19 +551,19 @@ TEST_F(RemoteClientTest, BadTempidsFailAfterASuccessfulTransact) {
 }
 
 TEST_F(RemoteClientTest, PullDecodesItsResult) {
-  script_.pull.set_result(payload(M({{K("person/name"), S("Ivan")}})));
+  script_.set([&](Script& s) { s.pull.set_result(payload(M({{K("person/name"), S("Ivan")}}))); });
   EXPECT_EQ(ok(db_.pull_edn(V({K("*")}), L(1))), M({{K("person/name"), S("Ivan")}}));
-  script_.pull.set_result("\x61\x05");
+  script_.set([&](Script& s) { s.pull.set_result("\x61\x05"); });
   const ClientError e = fails(db_.pull_edn(V({K("*")}), L(1)));
   EXPECT_EQ(e.kind(), ClientError::Kind::Codec);
   EXPECT_EQ(e.message(), "invalid intern reference 5");
 }
 
 TEST_F(RemoteClientTest, StatsAreTheServersNumbers) {
-  script_.stats.set_basis_t(1);
-  script_.stats.set_datom_count(2);
-  script_.stats.set_entity_count(3);
-  script_.stats.set_attribute_count(4);
+  script_.set([&](Script& s) { s.stats.set_basis_t(1); });
+  script_.set([&](Script& s) { s.stats.set_datom_count(2); });
+  script_.set([&](Script& s) { s.stats.set_entity_count(3); });
+  script_.set([&](Script& s) { s.stats.set_attribute_count(4); });
   EXPECT_EQ(ok(db_.stats()), (Stats{1, 2, 3, 4}));
 }
 
@@ -542,8 +580,8 @@ TEST_F(RemoteClientTest, FailedCallsKeepTheirStatus) {
   };
   for (const auto code : codes) {
     const grpc::Status status(code, "query fuel exhausted");
-    script_.unary_status = status;
-    script_.stream_final = status;
+    script_.set([&](Script& s) { s.unary_status = status; });
+    script_.set([&](Script& s) { s.stream_final = status; });
     for (const ClientError& e :
          {fails(db_.stats()), fails(db_.pull_edn(K("*"), L(1))), fails(peer_->transact({})),
           fails(db_.query_edn_with_fuel(K("q"), {}, 1)), fails(db_.datoms(core::IndexOrder::Aevt, {}, 0))}) {
@@ -576,7 +614,7 @@ TEST(RemoteStatusTest, OnlyGrpcsOwnSizeLimitIsTakenOutOfResourceExhausted) {
 }
 
 TEST_F(RemoteClientTest, AnAnswerOverTheMessageLimitIsNotFuel) {
-  script_.pull.set_result(std::string(5 << 20, 'x'));
+  script_.set([&](Script& s) { s.pull.set_result(std::string(5 << 20, 'x')); });
   const ClientError e = fails(db_.pull_edn(K("*"), L(1)));
   EXPECT_EQ(e.kind(), ClientError::Kind::Protocol) << e.message();
   EXPECT_TRUE(e.message().starts_with("Received message larger than max")) << e.message();

@@ -92,6 +92,10 @@ TEST_F(Lifecycle, AWaiterOutlivesTheDroppedConnection) {
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().kind(), PeerError::Kind::Closed);
+  // The report receiver ends too, once its sender is gone; its task must be
+  // done before the promise and the receiver on this stack go away.
+  auto last = report.get_future();
+  ASSERT_EQ(last.wait_for(10s), std::future_status::ready);
   // Nothing keeps the state alive once the task has ended and the waiter is gone.
   EXPECT_TRUE(eventually([&] { return inner.expired(); }));
 }

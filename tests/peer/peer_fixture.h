@@ -30,6 +30,7 @@
 #include "peer/connection.h"
 #include "peer/peer_storage.h"
 #include "protocol/payload_codec.h"
+#include "runtime/handoff.h"
 #include "runtime/runtime.h"
 #include "tests/transactor/server_fixture.h"
 
@@ -169,7 +170,12 @@ class ScriptedTransactor final : public v1::Transactor::CallbackService {
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
   }
-  ~ScriptedTransactor() override { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
+  ~ScriptedTransactor() override {
+    server_->Shutdown(std::chrono::system_clock::now() + 1s);
+    // Shutdown returns once every stream is done, but only gRPC's own
+    // ordering says so; the lock makes their last reactions visibly done.
+    std::lock_guard l(mutex_);
+  }
 
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
@@ -227,12 +233,14 @@ class ScriptedTransactor final : public v1::Transactor::CallbackService {
         finish(s_.final);
         return;
       }
+      runtime::handoff_release(this);
       StartSendInitialMetadata();
       next();
     }
     // A failed write means the client has gone; the call must still be
     // finished or the server waits for it forever on shutdown.
     void OnWriteDone(bool ok) override {
+      runtime::handoff_acquire(this);
       if (ok) {
         next();
       } else {
@@ -240,16 +248,18 @@ class ScriptedTransactor final : public v1::Transactor::CallbackService {
       }
     }
     void OnCancel() override {
+      runtime::handoff_acquire(this);
       ++cancels_;
       std::lock_guard l(owner_.mutex_);
       if (s_.hang || paused_) finish(grpc::Status::CANCELLED);
     }
     void OnDone() override {
+      runtime::handoff_acquire(this);
       {
         std::lock_guard l(owner_.mutex_);
         std::erase(owner_.paused_, this);
+        --open_;
       }
-      --open_;
       delete this;
     }
     // Called with the owner's mutex held.
@@ -274,14 +284,16 @@ class ScriptedTransactor final : public v1::Transactor::CallbackService {
     }
     void write_next() {
       if (pos_ < s_.items.size()) {
-        StartWrite(&s_.items[pos_++]);
+        const v1::SubscribeItem* item = &s_.items[pos_++];
+        runtime::handoff(this, [&] { StartWrite(item); });
       } else if (!s_.hang) {
         finish(s_.final);
       }
     }
     // OnCancel may run beside a write reaction; only one of them finishes.
     void finish(const grpc::Status& status) {
-      if (!finished_.exchange(true)) Finish(status);
+      if (finished_.exchange(true)) return;
+      runtime::handoff(this, [&] { Finish(status); });
     }
     std::atomic<bool> finished_{false};
     StreamScript s_;

@@ -23,13 +23,18 @@
 
 #include "protocol/channel.h"
 #include "protocol/wire_clients.h"
+#include "runtime/handoff.h"
 #include "runtime/runtime.h"
+#include "runtime/unary_reactor.h"
 
 namespace zetrel::protocol {
 namespace {
 
 using namespace std::chrono_literals;
 using runtime::block_on;
+using runtime::handoff;
+using runtime::handoff_acquire;
+using runtime::handoff_release;
 
 // ---- Scripted servers ----
 
@@ -37,12 +42,16 @@ using runtime::block_on;
 // cancels, and records that it saw the cancellation.
 class SilentReactor : public grpc::ServerUnaryReactor {
  public:
-  explicit SilentReactor(std::atomic<int>& cancels) : cancels_(cancels) {}
+  explicit SilentReactor(std::atomic<int>& cancels) : cancels_(cancels) { handoff_release(this); }
   void OnCancel() override {
+    handoff_acquire(this);
     ++cancels_;
-    Finish(grpc::Status::CANCELLED);
+    handoff(this, [&] { Finish(grpc::Status::CANCELLED); });
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    handoff_acquire(this);
+    delete this;
+  }
 
  private:
   std::atomic<int>& cancels_;
@@ -55,12 +64,14 @@ class ScriptedWriter : public grpc::ServerWriteReactor<M> {
  public:
   ScriptedWriter(std::vector<M> items, grpc::Status final, bool hang, std::atomic<int>& cancels)
       : items_(std::move(items)), final_(std::move(final)), hang_(hang), cancels_(cancels) {
+    handoff_release(this);
     this->StartSendInitialMetadata();
     next();
   }
   // A write fails once the client has gone; the call must still be finished
   // or the server waits for it forever on shutdown.
   void OnWriteDone(bool ok) override {
+    handoff_acquire(this);
     if (ok) {
       next();
     } else {
@@ -68,22 +79,28 @@ class ScriptedWriter : public grpc::ServerWriteReactor<M> {
     }
   }
   void OnCancel() override {
+    handoff_acquire(this);
     ++cancels_;
     if (hang_) finish(grpc::Status::CANCELLED);
   }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    handoff_acquire(this);
+    delete this;
+  }
 
  private:
   void next() {
     if (pos_ < items_.size()) {
-      this->StartWrite(&items_[pos_++]);
+      const M* item = &items_[pos_++];
+      handoff(this, [&] { this->StartWrite(item); });
     } else if (!hang_) {
       finish(final_);
     }
   }
   // OnCancel may run beside a write reaction; only one of them finishes.
   void finish(const grpc::Status& status) {
-    if (!finished_.exchange(true)) this->Finish(status);
+    if (finished_.exchange(true)) return;
+    handoff(this, [&] { this->Finish(status); });
   }
   std::atomic<bool> finished_{false};
   std::vector<M> items_;
@@ -95,6 +112,10 @@ class ScriptedWriter : public grpc::ServerWriteReactor<M> {
 
 // What the scripted services saw and what they answer with.
 struct Script {
+  // The server is stopped before its script goes, but only gRPC's own
+  // ordering says so; the lock makes the last record visibly done.
+  ~Script() { std::lock_guard l(mutex); }
+
   std::mutex mutex;
   std::vector<std::optional<std::string>> authorization;  // one entry per call received
   std::vector<std::string> requests;                       // serialized requests, in arrival order
@@ -118,20 +139,23 @@ struct Script {
   }
 
   template <class Resp>
-  grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* ctx, Resp* response, const Resp& scripted) {
+  grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext*, Resp* response, const Resp& scripted) {
     if (silent) return new SilentReactor(cancels);
-    auto* reactor = ctx->DefaultReactor();
     if (unary_status.ok()) *response = scripted;
-    reactor->Finish(unary_status);
-    return reactor;
+    return runtime::finished_unary(unary_status);
   }
 
   template <class M>
   grpc::ServerWriteReactor<M>* stream(std::vector<M> items) {
     if (refuse_stream) {
       struct Refuse : grpc::ServerWriteReactor<M> {
-        explicit Refuse(grpc::Status s) { this->Finish(std::move(s)); }
-        void OnDone() override { delete this; }
+        explicit Refuse(grpc::Status s) {
+          handoff(this, [&] { this->Finish(std::move(s)); });
+        }
+        void OnDone() override {
+          handoff_acquire(this);
+          delete this;
+        }
       };
       return new Refuse(stream_final);
     }
@@ -247,26 +271,36 @@ class RawService final : public grpc::CallbackGenericService {
  private:
   class Reactor : public grpc::ServerGenericBidiReactor {
    public:
-    explicit Reactor(std::vector<std::string> replies) : replies_(std::move(replies)) { StartRead(&request_); }
-    void OnReadDone(bool) override { next(); }
+    explicit Reactor(std::vector<std::string> replies) : replies_(std::move(replies)) {
+      handoff_release(this);
+      StartRead(&request_);
+    }
+    void OnReadDone(bool) override {
+      handoff_acquire(this);
+      next();
+    }
     void OnWriteDone(bool ok) override {
+      handoff_acquire(this);
       if (ok) {
         next();
       } else {
-        Finish(grpc::Status::CANCELLED);  // the client has gone
+        handoff(this, [&] { Finish(grpc::Status::CANCELLED); });  // the client has gone
       }
     }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+      handoff_acquire(this);
+      delete this;
+    }
 
    private:
     void next() {
       if (pos_ == replies_.size()) {
-        Finish(grpc::Status::OK);
+        handoff(this, [&] { Finish(grpc::Status::OK); });
         return;
       }
       grpc::Slice slice(replies_[pos_++]);
       out_ = grpc::ByteBuffer(&slice, 1);
-      StartWrite(&out_);
+      handoff(this, [&] { StartWrite(&out_); });
     }
     std::vector<std::string> replies_;
     std::size_t pos_ = 0;
@@ -357,6 +391,7 @@ TEST_F(WireCallsTest, TokenTravelsAsBearerAuthorization) {
     ASSERT_TRUE(r.has_value()) << r.error().error_message();
     EXPECT_EQ(r->basis_t(), 42u);
   }
+  std::lock_guard l(script.mutex);
   ASSERT_EQ(script.authorization.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(script.authorization[i], cases[i].sent) << i;
 }
