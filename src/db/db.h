@@ -176,6 +176,7 @@ class Db {
   const core::Idents& idents() const noexcept { return *idents_; }
   const core::KeywordInterner& interner() const noexcept { return *interner_; }
   const std::shared_ptr<const core::KeywordInterner>& shared_interner() const noexcept { return interner_; }
+  const std::shared_ptr<const core::Idents>& shared_idents() const noexcept { return idents_; }
   std::uint64_t schema_generation() const noexcept { return schema_generation_; }
   const DbView& view() const noexcept { return view_; }
   const TxInstants& instants() const noexcept { return instants_; }

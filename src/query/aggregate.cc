@@ -468,14 +468,39 @@ QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowS
       }
       converted.push_back(row_edn(std::move(out)));
     }
-  } else {
-    // One row per tuple, converted straight from the tuple's values. Tuples
-    // come in Value order; when every column converts keeping that order,
-    // the rows are in EDN order already.
+  } else if (std::ranges::none_of(
+                 elems, [](const FindElem& e) { return std::holds_alternative<FindElem::Pull>(e.node); })) {
+    // Plain variables: one row per tuple, each cell converted from its value
+    // alone. Tuples come in Value order; when every column converts keeping
+    // that order, the rows are in EDN order already.
+    const std::size_t n = tuples->size();
+    const std::size_t m = bare ? 1 : elems.size();
     const auto source = ctx.sources.find("$");
-    const bool has_pull = std::ranges::any_of(
-        elems, [](const FindElem& e) { return std::holds_alternative<FindElem::Pull>(e.node); });
-    in_order = !has_pull;
+    if (n > 0 && source == ctx.sources.end()) return std::unexpected(QueryError::unknown_source("$"));
+    in_order = true;
+    for (std::size_t j = 0; j < m && n > 0 && in_order; ++j) {
+      const Value::Kind kind = tuples->at(0, j).kind();
+      for (std::size_t t = 0; t < n && in_order; ++t) in_order = edn_keeps_order(tuples->at(t, j), kind);
+    }
+    if (n > 0) {
+      const core::KeywordInterner* keywords = &source->second.interner();
+      const core::Idents* idents = &source->second.idents();
+      converted.reserve(n);
+      for (std::size_t t = 0; t < n; ++t) {
+        if (bare) {
+          converted.push_back(boundary::value_to_edn(keywords, idents, tuples->at(t, 0)));
+          continue;
+        }
+        EdnVec out;
+        out.reserve(m);
+        for (std::size_t j = 0; j < m; ++j) out.push_back(boundary::value_to_edn(keywords, idents, tuples->at(t, j)));
+        converted.push_back(Edn::vector(std::move(out)));
+      }
+    }
+  } else {
+    // With pulls: the pulled cells go through cell_to_edn, the others as above.
+    const auto source = ctx.sources.find("$");
+    in_order = false;
     auto convert = [&](std::size_t t, std::size_t j) -> QueryResult<Edn> {
       const Value& v = tuples->at(t, j);
       if (const auto* p = std::get_if<FindElem::Pull>(&elems[j].node)) {
@@ -483,7 +508,6 @@ QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowS
       }
       if (source == ctx.sources.end()) return std::unexpected(QueryError::unknown_source("$"));
       const db::Db& db = source->second;
-      in_order = in_order && edn_keeps_order(v, tuples->at(0, j).kind());
       return boundary::value_to_edn(&db.interner(), &db.idents(), v);
     };
     converted.reserve(tuples->size());

@@ -152,11 +152,14 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   db::IndexSpan near;
   std::optional<EntityId> last_attr;
   const core::Attribute* last_def = nullptr;
-  for (std::size_t r = 0; r < in.size(); ++r) {
-    // Resolve the positions for this row, attribute first: the value
-    // position coerces to the attribute's type once the attribute is known.
+  // Resolves the positions for row `r`, attribute first: the value position
+  // coerces to the attribute's type once the attribute is known. With
+  // `vars_only`, the positions that hold no variable keep what an earlier
+  // call gave them.
+  std::optional<core::ValueType> attr_type;
+  bool fixed_impossible = false;
+  auto resolve = [&](std::size_t r, bool vars_only) {
     bool impossible = false;
-    std::optional<core::ValueType> attr_type;
     constexpr std::size_t kResolveOrder[] = {kA, kE, kV, kT, kAdded};
     for (const std::size_t pos : kResolveOrder) {
       const PatternTerm& t = cp.terms[pos];
@@ -167,12 +170,15 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
         } else {
           spec = Spec{Spec::Kind::Free, Value(), t.slot};
         }
+      } else if (vars_only) {
+        continue;
       } else if (t.kind == Term::Kind::Blank) {
         spec = Spec{};
       } else {
         spec = t.constant;
       }
       if (pos == kA) {
+        attr_type.reset();
         if (const auto a = id_of(spec)) {
           // Most patterns name one attribute for every row: look it up once.
           if (a != last_attr) {
@@ -186,6 +192,15 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
       }
       impossible = impossible || spec.kind == Spec::Kind::Never;
     }
+    return impossible;
+  };
+  // An attribute that is no variable is the same for every row, and so are
+  // the other positions that hold no variable (the value coerced to the
+  // attribute's type): those are resolved once.
+  const bool attr_fixed = cp.terms[kA].kind != Term::Kind::Var;
+  if (attr_fixed) fixed_impossible = resolve(0, false);
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    const bool impossible = attr_fixed ? resolve(r, true) || fixed_impossible : resolve(r, false);
     if (impossible) continue;
 
     const Scan scan = choose_index(db, s);

@@ -52,19 +52,23 @@ QueryResult<SubSelect> parse_subselect(const db::Db& db, const Edn& edn) {
 }
 
 // One readable datom of an entity: its attribute and the value to show,
-// either the stored one (`stored`) or the one the reader's hydrator opened.
+// either the stored one or one the reader's hydrator opened (held in
+// EntityValues::opened).
 struct EntityValue {
   EntityId a;
-  const Value* stored;
-  Value opened;
+  const Value* v;
 
-  const Value& value() const noexcept { return stored ? *stored : opened; }
+  const Value& value() const noexcept { return *v; }
 };
 
 // The readable datoms of one entity, in eavt order (so grouped by attribute,
 // attributes ascending).
 struct EntityValues {
   std::vector<EntityValue> datoms;
+  std::vector<Value> opened;  // the values a hydrator opened, in datom order
+  // The entries' values of a ranked pattern by place, while they are made;
+  // left empty between entities.
+  std::vector<std::optional<Edn>> slots;
 
   std::span<const EntityValue> of(EntityId attr) const {
     const auto range = std::equal_range(datoms.begin(), datoms.end(), attr, Less{});
@@ -85,41 +89,68 @@ struct AttrTraits {
   bool component = false;
 };
 
+// One read buffer per nesting level, each reused by every entity pulled at
+// its level. A level is boxed, so it stays put while deeper levels are added.
+using ScratchLevels = std::vector<std::unique_ptr<EntityValues>>;
+
+// The levels of the thread's last pull, lent to the next one: a pull then
+// allocates no read buffers once the thread has pulled as deep before. A
+// pull started while another is running on the thread (from a hydrator)
+// finds none to borrow and brings its own.
+ScratchLevels& spare_levels() {
+  thread_local ScratchLevels spare;
+  return spare;
+}
+
 class Puller {
  public:
   Puller(const db::Db& db, const db::ReadContext& read, VisitedSet& visited)
-      : db_(db), read_(read), visited_(visited), plain_(!read.hydrator() && !read.visibility()) {}
+      : db_(db), read_(read), visited_(visited), plain_(!read.hydrator() && !read.visibility()),
+        scratch_(std::move(spare_levels())) {}
+  ~Puller() {
+    ScratchLevels& spare = spare_levels();
+    if (spare.size() < scratch_.size()) spare = std::move(scratch_);
+  }
+  Puller(const Puller&) = delete;
+  Puller& operator=(const Puller&) = delete;
 
   QueryResult<Edn> entity(const PullPattern& pattern, EntityId e) {
     if (++nesting_ > kMaxPullNesting) {
       return std::unexpected(
           QueryError::unsupported("pull nests more than " + std::to_string(kMaxPullNesting) + " entities"));
     }
-    // One buffer per nesting level, reused by every entity pulled there. The
-    // levels never move: the capacity covers the deepest nesting allowed.
-    if (scratch_.capacity() == 0) scratch_.reserve(kMaxPullNesting);
-    if (scratch_.size() < nesting_) scratch_.emplace_back().datoms.reserve(16);
-    auto result = entity_unguarded(pattern, e, scratch_[nesting_ - 1]);
+    if (scratch_.size() < nesting_) {
+      scratch_.push_back(std::make_unique<EntityValues>());
+      scratch_.back()->datoms.reserve(16);
+    }
+    auto result = entity_unguarded(pattern, e, *scratch_[nesting_ - 1]);
     --nesting_;
     return result;
   }
 
  private:
   // The datoms are borrowed from the database value, which outlives the pull.
-  QueryResult<void> read_entity(EntityId e, EntityValues& out) const {
+  QueryResult<void> read_entity(EntityId e, std::optional<EntityId> attr, EntityValues& out) const {
     out.datoms.clear();
-    for (const db::IndexEntry entry : db_.seek(core::IndexOrder::Eavt, e, std::nullopt, nullptr)) {
-      const core::Datom& d = entry.datom();
-      if (plain_) {
-        out.datoms.push_back({d.a(), &d.v(), Value()});
-        continue;
+    const db::IndexSpan span = db_.seek(core::IndexOrder::Eavt, e, attr, nullptr);
+    if (plain_) {
+      for (const db::IndexEntry entry : span) {
+        const core::Datom& d = entry.datom();
+        out.datoms.push_back({d.a(), &d.v()});
       }
+      return {};
+    }
+    out.opened.clear();
+    for (const db::IndexEntry entry : span) {
+      const core::Datom& d = entry.datom();
       auto opened = read_.read(db_.schema(), db_.interner(), e, d.a(), d.v());
       if (!opened) continue;  // the reader may not see the attribute
       if (!*opened) return std::unexpected(QueryError::type(opened->error().message()));
       switch ((*opened)->kind()) {
         case db::Hydrated::Kind::Show:
-          out.datoms.push_back({d.a(), nullptr, (*opened)->value()});
+          // Pointed at once every value is opened: `opened` may still move.
+          out.opened.push_back((*opened)->value());
+          out.datoms.push_back({d.a(), nullptr});
           break;
         case db::Hydrated::Kind::Hidden:
           break;
@@ -127,6 +158,8 @@ class Puller {
           return std::unexpected(QueryError::protected_((*opened)->class_id()));
       }
     }
+    std::size_t next = 0;
+    for (EntityValue& d : out.datoms) d.v = &out.opened[next++];
     return {};
   }
 
@@ -141,7 +174,11 @@ class Puller {
   static constexpr std::size_t kFewEntries = 16;
 
   QueryResult<Edn> entity_unguarded(const PullPattern& pattern, EntityId e, EntityValues& values) {
-    if (auto read = read_entity(e, values); !read) return std::unexpected(std::move(read.error()));
+    // A reader that opens values reads the whole entity whatever the pattern
+    // names: a value it fails to open fails the pull.
+    const std::optional<EntityId> attr = plain_ ? pattern.only_attr : std::nullopt;
+    if (auto read = read_entity(e, attr, values); !read) return std::unexpected(std::move(read.error()));
+    if (pattern.ranked) return ranked_entries(pattern, e, values);
     EdnMap entries;
     entries.reserve(pattern.specs.size() + 1);
     if (pattern.wildcard || pattern.db_id) entries.emplace_back(Edn::keyword(db_id_keyword()), id_edn(e));
@@ -209,9 +246,51 @@ class Puller {
     return Edn::map(std::move(entries));
   }
 
+  // The entity's map when the pattern's key order is known: the values are
+  // made in pattern order, each into its place, then the map is built in
+  // place order.
+  QueryResult<Edn> ranked_entries(const PullPattern& pattern, EntityId e, EntityValues& values) {
+    std::vector<std::optional<Edn>>& slots = values.slots;
+    const std::size_t n = pattern.keys.size();
+    if (slots.size() < n) slots.resize(n);
+    // Emptied again on every way out, a failure included.
+    struct Empty {
+      std::optional<Edn>* slots;
+      std::size_t n;
+      ~Empty() {
+        for (std::size_t r = 0; r < n; ++r) slots[r].reset();
+      }
+    } const empty{slots.data(), n};
+    std::size_t present = 0;
+    if (pattern.db_id) {
+      slots[pattern.db_id_rank] = id_edn(e);
+      ++present;
+    }
+    for (std::size_t i = 0; i < pattern.specs.size(); ++i) {
+      auto value = entry_value(pattern, pattern.specs[i], e, values);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (!*value) continue;
+      slots[pattern.ranks[i]] = std::move(**value);
+      ++present;
+    }
+    if (present == 0) return Edn::nil();
+    EdnMap entries;
+    entries.reserve(present);
+    for (std::size_t r = 0; r < n; ++r) {
+      if (slots[r]) entries.emplace_back(pattern.keys[r], std::move(*slots[r]));
+    }
+    return Edn::map(std::move(entries));
+  }
+
+  // The value of a spec's entry, or nothing when it yields no entry.
+  QueryResult<std::optional<Edn>> entry_value(const PullPattern& pattern, const PullSpec& spec, EntityId e,
+                                              const EntityValues& values) {
+    return spec.attr.reverse ? reverse_spec(spec, e) : forward_spec(pattern, spec, spec.attr.id, values);
+  }
+
   QueryResult<void> add_entry(const PullPattern& pattern, const PullSpec& spec, EntityId e,
                               const EntityValues& values, EdnMap& entries) {
-    auto entry = spec.attr.reverse ? reverse_spec(spec, e) : forward_spec(pattern, spec, spec.attr.id, values);
+    auto entry = entry_value(pattern, spec, e, values);
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (*entry) {
       entries.emplace_back(spec.as ? *spec.as : Edn::keyword(spec.attr.keyword), std::move(**entry));
@@ -318,7 +397,12 @@ class Puller {
     if (std::find(visited_.rbegin(), visited_.rend(), target) != visited_.rend()) return id_map(target);
     if (spec.sub.is_none()) {
       if (!component) return id_map(target);
-      static const PullPattern everything{{}, true, true};
+      static const PullPattern everything = [] {
+        PullPattern p;
+        p.wildcard = true;
+        p.db_id = true;
+        return p;
+      }();
       return visit(everything, target);
     }
     if (const PullPattern* nested = spec.sub.nested()) return visit(*nested, target);
@@ -346,7 +430,7 @@ class Puller {
   VisitedSet& visited_;
   const bool plain_;  // the reader sees every datom as stored
   std::size_t nesting_ = 0;
-  std::vector<EntityValues> scratch_;
+  ScratchLevels scratch_;
   std::array<std::pair<EntityId, AttrTraits>, 8> traits_;
   std::size_t known_traits_ = 0;
   std::array<std::pair<EntityId, const Keyword*>, 16> idents_;
@@ -409,6 +493,70 @@ QueryResult<PullSpec> parse_attr_spec(const db::Db& db, const Edn& spec, SubSele
   return out;
 }
 
+namespace {
+
+// Works out PullPattern::ranks (the place of every entry's key among the
+// pattern's keys, when the keys are known and distinct) and only_attr.
+void index_pattern(PullPattern& p) {
+  p.ranked = false;
+  p.ranks.clear();
+  p.keys.clear();
+  p.only_attr.reset();
+  if (p.wildcard) return;
+  for (const PullSpec& spec : p.specs) {
+    if (spec.attr.reverse) continue;
+    if (p.only_attr && *p.only_attr != spec.attr.id) {
+      p.only_attr.reset();
+      break;
+    }
+    p.only_attr = spec.attr.id;
+  }
+  const std::size_t first_spec = p.db_id ? 1 : 0;
+  EdnVec keys;
+  keys.reserve(p.specs.size() + first_spec);
+  if (p.db_id) keys.push_back(Edn::keyword(db_id_keyword()));
+  for (const PullSpec& spec : p.specs) keys.push_back(spec.as ? *spec.as : Edn::keyword(spec.attr.keyword));
+  std::vector<std::uint32_t> order(keys.size());
+  std::iota(order.begin(), order.end(), std::uint32_t{0});
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return (keys[x] <=> keys[y]) < 0; });
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (keys[order[k]] == keys[order[k - 1]]) return;  // which entry a key keeps depends on the entity
+  }
+  std::vector<std::uint32_t> rank(keys.size());
+  for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<std::uint32_t>(k);
+  p.keys.clear();
+  p.keys.reserve(keys.size());
+  for (const std::uint32_t k : order) p.keys.push_back(keys[k]);
+  if (p.db_id) p.db_id_rank = rank[0];
+  p.ranks.assign(rank.begin() + static_cast<std::ptrdiff_t>(first_spec), rank.end());
+  p.ranked = true;
+}
+
+// The patterns this thread parsed lately. An entry stands for its pattern
+// parsed against one ident table, which it recognises by address while the
+// table lives (the weak reference says whether it does: a table is never
+// changed once a database value holds it, and a new one at the same
+// address is a different table).
+struct CachedPattern {
+  Edn source;
+  const core::Idents* idents = nullptr;
+  std::weak_ptr<const core::Idents> idents_alive;
+  std::shared_ptr<const PullPattern> parsed;
+};
+
+struct PatternCache {
+  static constexpr std::size_t kEntries = 8;
+  std::array<CachedPattern, kEntries> entries;
+  std::size_t next = 0;  // the entry to replace next (round robin)
+};
+
+PatternCache& pattern_cache() {
+  thread_local PatternCache cache;
+  return cache;
+}
+
+}  // namespace
+
 QueryResult<PullPattern> parse_pattern(const db::Db& db, const Edn& pattern) {
   if (pattern.kind() != Edn::Kind::Vector && pattern.kind() != Edn::Kind::List) {
     return std::unexpected(QueryError::parse("pull pattern must be a vector"));
@@ -451,6 +599,7 @@ QueryResult<PullPattern> parse_pattern(const db::Db& db, const Edn& pattern) {
     }
     if (!ok) return std::unexpected(std::move(ok.error()));
   }
+  index_pattern(out);
   return out;
 }
 
@@ -459,13 +608,35 @@ QueryResult<Edn> pull_entity(const db::Db& db, const db::ReadContext& read, cons
   return Puller(db, read, visited).entity(pattern, entity);
 }
 
-QueryResult<Edn> pull_with(const db::Db& db, const Edn& pattern, EntityId entity, const db::ReadContext& read) {
+QueryResult<std::shared_ptr<const PullPattern>> cached_pattern(const db::Db& db, const Edn& pattern) {
+  PatternCache& cache = pattern_cache();
+  const core::Idents* idents = &db.idents();
+  for (const CachedPattern& c : cache.entries) {
+    if (c.parsed && c.idents == idents && !c.idents_alive.expired() && c.source == pattern) return c.parsed;
+  }
   auto parsed = parse_pattern(db, pattern);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto shared = std::make_shared<const PullPattern>(std::move(*parsed));
+  if (db.shared_idents()) {
+    CachedPattern& slot = cache.entries[cache.next];
+    cache.next = (cache.next + 1) % PatternCache::kEntries;
+    slot = CachedPattern{pattern, idents, db.shared_idents(), shared};
+  }
+  return shared;
+}
+
+QueryResult<Edn> pull_with(const db::Db& db, const PullPattern& pattern, EntityId entity,
+                           const db::ReadContext& read) {
   VisitedSet visited;
   visited.reserve(8);
   visited.push_back(entity);
-  return pull_entity(db, read, *parsed, entity, visited);
+  return pull_entity(db, read, pattern, entity, visited);
+}
+
+QueryResult<Edn> pull_with(const db::Db& db, const Edn& pattern, EntityId entity, const db::ReadContext& read) {
+  auto parsed = cached_pattern(db, pattern);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return pull_with(db, **parsed, entity, read);
 }
 
 }  // namespace zetrel::query

@@ -4,8 +4,10 @@
 // pattern (which attributes, under which keys, how many values, defaults, and
 // how far to follow references).
 //
-// Patterns are EDN and parsed on every call; attribute idents resolve against
-// the database value at parse time. Each entity is read with one eavt prefix
+// Patterns are EDN; attribute idents resolve against the database value at
+// parse time. pull_with keeps the last few patterns it parsed on each thread
+// (for the ident table they were resolved against), so pulling many entities
+// with one pattern parses it once. Each entity is read with one eavt prefix
 // scan and every attribute is served from that read. Pull consumes no query
 // fuel. A failure anywhere in the tree fails the whole pull.
 
@@ -66,6 +68,20 @@ struct PullPattern {
   std::vector<PullSpec> specs;  // pattern order
   bool wildcard = false;        // `*`
   bool db_id = false;           // `:db/id`
+
+  // Where the entries go in the map, worked out once by parse_pattern: with
+  // no wildcard and no two entries under one key, the map's key order is
+  // known before any entity is read. `ranks[i]` is the place of spec i's key
+  // among the pattern's keys in order, `db_id_rank` that of :db/id, and
+  // `keys` the keys in that order. Without (`ranked` false) the entries are
+  // sorted by key on every pull.
+  bool ranked = false;
+  std::vector<std::uint32_t> ranks;
+  std::uint32_t db_id_rank = 0;
+  std::vector<edn::Edn> keys;  // by place
+  // Set by parse_pattern when, without a wildcard, every forward spec names
+  // this one attribute: then an entity is read for that attribute alone.
+  std::optional<core::EntityId> only_attr;
 };
 
 inline const PullPattern* SubSelect::nested() const noexcept {
@@ -89,8 +105,16 @@ QueryResult<PullAttr> resolve_attr(const db::Db& db, const core::Keyword& keywor
 QueryResult<edn::Edn> pull_entity(const db::Db& db, const db::ReadContext& read, const PullPattern& pattern,
                                   core::EntityId entity, VisitedSet& visited);
 
-// Parses the pattern and pulls `entity`, the root of the visited set.
+// Parses the pattern and pulls `entity`, the root of the visited set. A
+// pattern this thread parsed lately against the same ident table is not
+// parsed again.
 QueryResult<edn::Edn> pull_with(const db::Db& db, const edn::Edn& pattern, core::EntityId entity,
                                 const db::ReadContext& read);
+// Pulls `entity` with a pattern parsed against `db`'s idents.
+QueryResult<edn::Edn> pull_with(const db::Db& db, const PullPattern& pattern, core::EntityId entity,
+                                const db::ReadContext& read);
+// The parsed pattern pull_with uses: parse_pattern's, shared with the
+// thread's recent pulls of the same pattern against the same ident table.
+QueryResult<std::shared_ptr<const PullPattern>> cached_pattern(const db::Db& db, const edn::Edn& pattern);
 
 }  // namespace zetrel::query

@@ -221,5 +221,113 @@ TEST(Pull, ShowsOnlyWhatTheReaderMaySee) {
   EXPECT_EDN(pull(2, {kName, K("n/_next")}, blind), M({{kName, S("b")}}));
 }
 
+// Refuses "open" (an :n/secret value) as if its class key were missing.
+class RefusingHydrator : public db::ValueHydrator {
+ public:
+  std::expected<db::Hydrated, db::ProtectError> hydrate(const core::Schema&, const core::KeywordInterner&, EntityId,
+                                                        EntityId, const Value& value) const override {
+    if (value.kind() == Value::Kind::Str && value.as_str() == "open") return db::Hydrated::missing_key(EntityId(78));
+    return db::Hydrated::show(value);
+  }
+};
+
+// `p` without what parse_pattern works out ahead (the places of the keys and
+// the single attribute read), nested patterns included: pulled with it, every
+// entity is read whole and its entries sorted by key.
+PullPattern worked_out_dropped(const PullPattern& p) {
+  PullPattern out = p;
+  out.ranked = false;
+  out.ranks.clear();
+  out.keys.clear();
+  out.db_id_rank = 0;
+  out.only_attr.reset();
+  for (PullSpec& spec : out.specs) {
+    if (const PullPattern* nested = spec.sub.nested()) {
+      spec.sub.node = std::make_shared<const PullPattern>(worked_out_dropped(*nested));
+    }
+  }
+  return out;
+}
+
+Edn outcome(const QueryResult<Edn>& r) { return r ? *r : S("error: " + r.error().message()); }
+
+TEST(Pull, WorkedOutPatternsPullAsSortedOnes) {
+  struct Case {
+    Edn pattern;
+    bool ranked;
+    std::optional<EntityId> only_attr;
+  };
+  const Edn kTagsKw = K("n/tags"), kPartsKw = K("n/parts"), kSecret = K("n/secret");
+  const std::vector<Case> cases = {
+      Case{V({kName}), true, kNodeName},
+      Case{V({kNextKw, kName}), true, std::nullopt},
+      Case{V({kName, kId}), true, kNodeName},
+      Case{V({M({{kNextKw, V({kName, kNextKw})}})}), true, kNext},
+      Case{V({kName, M({{kNextKw, Y("...")}})}), true, std::nullopt},
+      Case{V({M({{kNextKw, L(2)}}), kName}), true, std::nullopt},
+      Case{V({K("n/_next"), kName}), true, kNodeName},
+      Case{V({M({{K("n/_next"), V({kName})}})}), true, std::nullopt},
+      Case{V({M({{kNextKw, V({kId})}})}), true, kNext},
+      Case{V({V({kName, K("as"), kId}), kId}), false, kNodeName},
+      Case{V({kName, V({kName, K("as"), S("x")})}), true, kNodeName},
+      Case{V({kName, kName}), false, kNodeName},
+      Case{V({V({kTagsKw, K("limit"), L(3)}), V({kName, K("default"), S("none")})}), true, std::nullopt},
+      Case{V({V({kSecret, K("default"), Edn::nil()}), V({kName, K("as"), kSecret})}), false, std::nullopt},
+      Case{V({Y("*"), kName}), false, std::nullopt},
+      Case{V({kPartsKw}), true, kParts},
+      Case{V({M({{kPartsKw, V({kName})}}), V({kName, K("limit"), Edn::nil()})}), true, std::nullopt},
+  };
+  auto hidden = std::make_shared<db::AttrVisibility>();
+  hidden->hidden = {kNext};
+  const std::vector<db::ReadContext> readers = {
+      db::ReadContext(),
+      db::ReadContext(std::make_shared<TestHydrator>(), nullptr),
+      db::ReadContext(std::make_shared<RefusingHydrator>(), nullptr),
+      db::ReadContext(nullptr, hidden),
+  };
+  const db::Db& db = the_graph();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.pattern.to_string());
+    const auto parsed = parse_pattern(db, c.pattern);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->ranked, c.ranked);
+    EXPECT_EQ(parsed->only_attr, c.only_attr);
+    const PullPattern sorted = worked_out_dropped(*parsed);
+    for (std::size_t r = 0; r < readers.size(); ++r) {
+      for (const std::uint64_t e : {1, 2, 3, 4, 5, 7, 8, 10, 999}) {
+        SCOPED_TRACE("reader " + std::to_string(r) + ", entity " + std::to_string(e));
+        VisitedSet visited{EntityId(e)};
+        const Edn want = outcome(pull_entity(db, readers[r], sorted, EntityId(e), visited));
+        EXPECT_EDN(outcome(pull_with(db, c.pattern, EntityId(e), readers[r])), want);
+        EXPECT_EDN(outcome(pull_with(db, *parsed, EntityId(e), readers[r])), want);
+      }
+    }
+  }
+  // A reader that cannot open one value of an entity fails the pull, even
+  // of an attribute that value is not in.
+  const db::ReadContext refusing(std::make_shared<RefusingHydrator>(), nullptr);
+  EXPECT_EDN(pull(1, {kName}, refusing), S("error: protection class 78 is not readable without its key"));
+}
+
+TEST(Pull, RepeatedPatternsResolveAgainstEachDatabasesIdents) {
+  // The same graph with :n/name and :n/secret naming each other's attribute.
+  core::Idents swapped = the_graph().idents();
+  swapped.insert(core::Keyword::parse("n/name"), kNodeSecret);
+  swapped.insert(core::Keyword::parse("n/secret"), kNodeName);
+  const db::Db renamed = the_graph().with_naming(swapped, the_graph().shared_interner());
+  const Edn pattern = V({K("n/name")});
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EDN(outcome(pull_with(the_graph(), pattern, EntityId(1), {})), M({{kName, S("a")}}));
+    EXPECT_EDN(outcome(pull_with(renamed, pattern, EntityId(1), {})), M({{kName, S("open")}}));
+  }
+  // A database without the attribute refuses the pattern the others took.
+  core::Idents without = the_graph().idents();
+  without.by_keyword.erase(core::Keyword::parse("n/name"));
+  const db::Db unnamed = the_graph().with_naming(without, the_graph().shared_interner());
+  EXPECT_EDN(outcome(pull_with(unnamed, pattern, EntityId(1), {})), S("error: unknown ident :n/name"));
+  EXPECT_EDN(outcome(pull_with(the_graph(), pattern, EntityId(1), {})), M({{kName, S("a")}}));
+}
+
 }  // namespace
 }  // namespace zetrel::query::testing
