@@ -86,8 +86,25 @@ struct MemoKeyHash {
   std::size_t operator()(const MemoKey& k) const noexcept;
 };
 
+// The rows one rule definition's body had reached for a key when it came to
+// its replayable tail (the clauses after its last rule call, see
+// exec_rules.cc): the values of their bound slots, the slots they bind, and
+// what the tail cost for all of them. Rows seen here have had their tuples
+// added to the entry already, so a later pass that reaches them again charges
+// this cost instead of evaluating them anew.
+struct KnownRows {
+  bool valid = false;
+  std::unordered_set<std::vector<core::Value>, TupleHash, TupleEqual> rows;
+  std::vector<std::uint64_t> mask;
+  std::uint64_t fuel = 0;     // fuel the tail charged for `rows`
+  std::uint64_t scanned = 0;  // datoms it examined for them
+  std::size_t depth = 0;      // the nesting (ExecCtx::depth, plain_depth) they were evaluated at
+  std::size_t plain_depth = 0;
+};
+
 struct MemoEntry {
   std::unordered_set<std::vector<core::Value>, TupleHash, TupleEqual> tuples;
+  std::vector<KnownRows> known;  // per definition of the rule, in order
   bool in_progress = false;  // a call with this key is being evaluated
   std::uint64_t pass = 0;    // the last pass that evaluated it (see ExecCtx::once_per_pass)
 };
@@ -168,6 +185,11 @@ class ExecCtx {
   bool once_per_pass = false;    // nested keys evaluated at most once per pass
   bool nested_too_deep = false;  // a run without once_per_pass nested past kMaxEvalDepth
   std::uint64_t pass = 0;        // passes of top-level fixpoints so far
+  // Rule bodies skip the rows an earlier pass took through their replayable
+  // tail, charging what those rows cost then (see exec_rules.cc). Off, every
+  // pass evaluates every row; the answers, fuel, datoms and errors are the
+  // same either way.
+  bool skip_known_rows = true;
   // Measures each clause when set (a profiled run); checked once per clause,
   // never per datom.
   ProfileSink* profile = nullptr;

@@ -79,6 +79,7 @@ struct CompiledClauses {
   std::unordered_map<const RuleDef*, detail::CompiledRule> rules;
   std::map<detail::OrderKey, std::vector<std::size_t>> orders;
   std::unordered_map<const std::vector<Clause>*, bool> rule_lists;  // see calls_rules
+  std::unordered_map<const Clause*, bool> replayable;              // see replayable
 };
 
 namespace detail {
@@ -119,8 +120,17 @@ QueryResult<RowSet> eval_fn(ExecCtx& ctx, const Clause& clause, const RowSet& in
 bool calls_rules(ExecCtx& ctx, const std::vector<Clause>& clauses);
 bool calls_rules(ExecCtx& ctx, const Clause& clause);
 
-// eval_clauses for a list that may call rules.
-EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows);
+// True when what the clause yields for a row, the datoms it examines and the
+// fuel it charges depend on nothing but the row and the databases: patterns,
+// built-in predicates and functions, the special forms, and `not` and `or`
+// made of those. Rule calls (they read the memo table) and host functions
+// (the host may observe its calls) are not.
+bool replayable(ExecCtx& ctx, const Clause& clause);
+
+// eval_clauses for a list that may call rules. A rule body passes the record
+// of the rows its replayable tail has already taken (see exec_rules.cc).
+EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows,
+                                         KnownRows* known = nullptr);
 EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in);
 
 }  // namespace detail

@@ -6,6 +6,13 @@
 // one pass, and a call whose key is already in progress reads whatever the
 // table holds so far.
 //
+// Each pass evaluates every definition afresh, and the rows reaching the
+// clauses after a definition's last rule call mostly repeat those of the
+// pass before. Those clauses (when they are replayable: see co_clauses and
+// eval_tail in exec.cc) take only the rows not seen before for the key, and
+// charge the recorded fuel and datoms for the others: the tuples, fuel, datom
+// counts and errors are those of evaluating every row each pass.
+//
 // Calls nest through EvalTasks, so a recursion as deep as a long chain of
 // references costs heap frames, not stack.
 
@@ -88,7 +95,9 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, Mem
   if (rule == ctx.rules.end()) co_return std::unexpected(QueryError::unsupported("unknown rule " + key.first));
   entry.in_progress = true;
   ++ctx.rule_depth;
-  for (const RuleDef& def : rule->second) {
+  if (entry.known.size() != rule->second.size()) entry.known.resize(rule->second.size());
+  for (std::size_t d = 0; d < rule->second.size(); ++d) {
+    const RuleDef& def = rule->second[d];
     const std::size_t arity = def.required.size() + def.vars.size();
     if (key.second.size() != arity) {
       co_return std::unexpected(
@@ -108,7 +117,7 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, Mem
     for (std::size_t i = 0; i < arity; ++i) {
       if (key.second[i]) start.bind(0, compiled.params[i], *key.second[i]);
     }
-    auto rows = co_await co_clauses(ctx, def.body, std::move(start));
+    auto rows = co_await co_clauses(ctx, def.body, std::move(start), &entry.known[d]);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     // Most passes find tuples already known: look them up before copying.
     std::vector<Value> tuple;
