@@ -1,6 +1,7 @@
 #include "query/exec.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "db/indexes.h"
@@ -518,31 +519,40 @@ QueryResult<RowSet> eval_ordered(ExecCtx& ctx, const std::vector<Clause>& clause
 // budget left after their recorded cost does not carry the new rows through,
 // or any of them fails, the state is restored and every row is evaluated as
 // usual, which meets whichever failure comes first.
+//
+// With `complete`, `rows` holds only some of the rows, those that are not in
+// `known` for certain (the others are), and complete() gives them all.
 QueryResult<RowSet> eval_tail(ExecCtx& ctx, const std::vector<Clause>& clauses, const std::vector<std::size_t>& order,
-                              std::size_t tail, RowSet rows, KnownRows& known) {
-  if (rows.empty() || !rows.uniform_masks()) {
+                              std::size_t tail, RowSet rows, KnownRows& known,
+                              const std::function<RowSet()>* complete = nullptr) {
+  const bool usable = known.valid && known.depth == ctx.depth && known.plain_depth == ctx.plain_depth &&
+                      ctx.fuel >= known.fuel;
+  if (complete && !(usable && (rows.empty() || (rows.uniform_masks() && rows.common_mask() == known.mask)))) {
+    rows = (*complete)();
+    complete = nullptr;
+  }
+  if (!complete && (rows.empty() || !rows.uniform_masks())) {
     known = KnownRows{};
     return eval_ordered(ctx, clauses, order, tail, std::move(rows));
   }
-  std::vector<std::uint64_t> mask = rows.common_mask();
+  std::vector<std::uint64_t> mask = complete ? known.mask : rows.common_mask();
   std::vector<Slot> slots;
   for (std::size_t s = 0; s < rows.width(); ++s) {
-    if (rows.bound(0, static_cast<Slot>(s))) slots.push_back(static_cast<Slot>(s));
+    if ((mask[s / 64] >> (s % 64)) & 1) slots.push_back(static_cast<Slot>(s));
   }
-  auto key_of = [&](std::size_t r, std::vector<Value>& key) {
+  auto key_of = [&](const RowSet& from, std::size_t r, std::vector<Value>& key) {
     key.clear();
-    const Value* values = rows.row_values(r);
+    const Value* values = from.row_values(r);
     for (const Slot s : slots) key.push_back(values[s]);
   };
   const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
-  if (known.valid && known.mask == mask && known.depth == ctx.depth && known.plain_depth == ctx.plain_depth &&
-      ctx.fuel >= known.fuel) {
+  if (usable && known.mask == mask) {
     RowSet fresh(rows.width());
     std::vector<std::vector<Value>> fresh_keys;
     std::vector<Value> key;
     std::size_t seen = 0;
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      key_of(r, key);
+      key_of(rows, r, key);
       if (known.rows.contains(std::span<const Value>(key))) {
         ++seen;
       } else {
@@ -550,7 +560,7 @@ QueryResult<RowSet> eval_tail(ExecCtx& ctx, const std::vector<Clause>& clauses, 
         fresh_keys.push_back(key);
       }
     }
-    if (seen == known.rows.size()) {
+    if (complete || seen == known.rows.size()) {
       ctx.fuel -= known.fuel;
       ctx.scanned += known.scanned;
       auto out = fresh.empty() ? QueryResult<RowSet>(RowSet(rows.width()))
@@ -565,9 +575,13 @@ QueryResult<RowSet> eval_tail(ExecCtx& ctx, const std::vector<Clause>& clauses, 
       ctx.scanned = scanned;
     }
   }
+  if (complete) rows = (*complete)();
   known = KnownRows{};
+  if (rows.empty() || !rows.uniform_masks() || rows.common_mask() != mask) {
+    return eval_ordered(ctx, clauses, order, tail, std::move(rows));
+  }
   std::vector<std::vector<Value>> keys(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) key_of(r, keys[r]);
+  for (std::size_t r = 0; r < rows.size(); ++r) key_of(rows, r, keys[r]);
   auto out = eval_ordered(ctx, clauses, order, tail, std::move(rows));
   if (!out) return out;
   known.valid = true;
@@ -597,6 +611,32 @@ EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>
   std::size_t tail = order.size();
   if (known && ctx.skip_known_rows && !ctx.profile && !ctx.read.hydrator()) {
     while (tail > 0 && replayable(ctx, clauses[order[tail - 1]])) --tail;
+  }
+  // A body that starts with a rule call right before its tail, over its one
+  // start row (the same every time for the key), needs rows only for the
+  // tuples the call's entry gained since the rows recorded in `known`.
+  if (known && tail == 1 && order.size() > 1 && rows.size() == 1 && clauses[order[0]].node.index() == 5) {
+    const Clause& clause = clauses[order[0]];
+    CallRows reuse;
+    if (known->valid && known->called) reuse = CallRows{known->called, known->called_tuples, 0};
+    const RowSet start = rows;
+    auto next = co_await co_rule_call(ctx, clause, start, &reuse);
+    if (!next) co_return next;
+    rows = std::move(*next);
+    rows.normalize();
+    const std::function<RowSet()> complete = [&] {
+      RowSet all = call_rows(ctx, clause, start, 0, *reuse.entry, 0, reuse.tuples);
+      all.normalize();
+      return all;
+    };
+    const bool partial = reuse.from > 0;
+    if (!partial && rows.empty()) co_return std::move(rows);
+    auto out = eval_tail(ctx, clauses, order, tail, std::move(rows), *known, partial ? &complete : nullptr);
+    if (out && known->valid) {
+      known->called = reuse.entry;
+      known->called_tuples = reuse.tuples;
+    }
+    co_return out;
   }
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k == tail) co_return eval_tail(ctx, clauses, order, tail, std::move(rows), *known);

@@ -86,6 +86,8 @@ struct MemoKeyHash {
   std::size_t operator()(const MemoKey& k) const noexcept;
 };
 
+struct MemoEntry;
+
 // The rows one rule definition's body had reached for a key when it came to
 // its replayable tail (the clauses after its last rule call, see
 // exec_rules.cc): the values of their bound slots, the slots they bind, and
@@ -100,10 +102,16 @@ struct KnownRows {
   std::uint64_t scanned = 0;  // datoms it examined for them
   std::size_t depth = 0;      // the nesting (ExecCtx::depth, plain_depth) they were evaluated at
   std::size_t plain_depth = 0;
+  // When the body starts with a rule call right before its tail: the entry
+  // that call read and how many of its tuples (in insertion order) made the
+  // rows, so the next evaluation needs rows only for the tuples after those.
+  const MemoEntry* called = nullptr;
+  std::size_t called_tuples = 0;
 };
 
 struct MemoEntry {
   std::unordered_set<std::vector<core::Value>, TupleHash, TupleEqual> tuples;
+  std::vector<const std::vector<core::Value>*> in_order;  // the tuples in insertion order
   std::vector<KnownRows> known;  // per definition of the rule, in order
   bool in_progress = false;  // a call with this key is being evaluated
   std::uint64_t pass = 0;    // the last pass that evaluated it (see ExecCtx::once_per_pass)

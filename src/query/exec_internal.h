@@ -131,7 +131,19 @@ bool replayable(ExecCtx& ctx, const Clause& clause);
 // of the rows its replayable tail has already taken (see exec_rules.cc).
 EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows,
                                          KnownRows* known = nullptr);
-EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in);
+// A rule call over one row may yield rows for only the tuples of its entry
+// from position `from` on (in insertion order), when `entry` is the entry it
+// reads; it reports the entry it read and how many tuples it had.
+struct CallRows {
+  const MemoEntry* entry = nullptr;
+  std::size_t from = 0;
+  std::size_t tuples = 0;
+};
+EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in,
+                                           CallRows* rows = nullptr);
+// The rows a rule call's row `r` of `in` gives with tuples [from, to) of `entry`.
+RowSet call_rows(ExecCtx& ctx, const Clause& clause, const RowSet& in, std::size_t r, const MemoEntry& entry,
+                 std::size_t from, std::size_t to);
 
 }  // namespace detail
 }  // namespace zetrel::query
