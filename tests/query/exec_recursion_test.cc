@@ -178,7 +178,7 @@ Edn random_body(std::mt19937_64& rng) {
   auto friend_of = [](const char* a, const char* b) { return V({Y(a), K("person/friend"), Y(b)}); };
   auto age = [](const char* e, Edn v) { return V({Y(e), K("person/age"), std::move(v)}); };
   const Edn step = Li({Y("or"), friend_of("?x", "?b")});
-  switch (rng() % 10) {
+  switch (rng() % 11) {
     case 0: return V({friend_of("?s", "?b")});
     case 1: return V({call("?s", "?x"), step});
     case 2: return V({call("?s", "?x"), friend_of("?x", "?b")});
@@ -190,6 +190,14 @@ Edn random_body(std::mt19937_64& rng) {
     case 6: return V({call("?s", "?x"), step, age("?b", Y("?g")), V({Li({Y("quot"), L(4), Y("?g")}), Y("?q")})});
     case 7: return V({call("?s", "?x"), step, V({Li({Y("!="), Y("?s"), Y("?b")})})});
     case 8: return V({call("?s", "?b"), age("?b", L(1))});
+    // The same failure inside `or`: rows that come later (known or not)
+    // would examine datoms in the other branch after it.
+    case 9:
+      return V({call("?s", "?x"),
+                Li({Y("or"),
+                    Li({Y("and"), friend_of("?x", "?b"), age("?b", Y("?g")),
+                        V({Li({Y("quot"), L(4), Y("?g")}), Y("?q")})}),
+                    Li({Y("and"), friend_of("?x", "?b"), friend_of("?b", "?q")})})});
     default: return V({age("?s", Y("?g")), V({Li({Y("<"), Y("?g"), L(2)})}), friend_of("?s", "?b")});
   }
 }
@@ -263,12 +271,67 @@ TEST(EvalRecursion, SkippingKnownRowsChangesNothingObservable) {
         starved += same(fuel).rows ? 0 : 1;
       }
     } else {
-      for (int i = 0; i < 3; ++i) same(rng() % 200);
+      for (int i = 0; i < 4; ++i) same(rng() % (full.fuel_used + 2));
     }
   }
   // The generator must reach the skipping path and run out of fuel often.
   EXPECT_GT(skipped, 30);
   EXPECT_GT(starved, 60);
+}
+
+// Which failure a starved run meets depends on the order work is done in:
+// here the second pass reaches someone aged 0 through B (a new row), after
+// the known row for A and before the known row for Z, whose datoms a run
+// charging the known rows first would count before the failure. Every
+// budget must end the same way in both strategies.
+TEST(EvalRecursion, SkippingKnownRowsKeepsWhichFailureComesFirst) {
+  constexpr std::uint64_t kS = kFirstNode, kA = kFirstNode + 1, kB = kFirstNode + 2, kD = kFirstNode + 3,
+                          kY = kFirstNode + 98, kZ = kFirstNode + 99;
+  std::vector<core::Datom> datoms;
+  for (const auto& [from, to] : Edges{{kS, kA}, {kS, kZ}, {kA, kB}, {kB, kD}, {kZ, kY}}) {
+    datoms.emplace_back(EntityId(from), kFriend, ref(to), EntityId::tx(1), true);
+  }
+  for (const auto& [e, age] : std::vector<std::pair<std::uint64_t, std::int64_t>>{{kB, 1}, {kD, 0}, {kY, 1}}) {
+    datoms.emplace_back(EntityId(e), kAge, Value::long_(age), EntityId::tx(1), true);
+  }
+  core::Schema schema;
+  core::Idents idents;
+  core::Attribute fr;
+  fr.id = kFriend;
+  fr.value_type = core::ValueType::Ref;
+  fr.cardinality = core::Cardinality::Many;
+  schema.insert(fr);
+  core::Attribute ag;
+  ag.id = kAge;
+  ag.value_type = core::ValueType::Long;
+  schema.insert(ag);
+  idents.insert(core::Keyword::parse("person/friend"), kFriend);
+  idents.insert(core::Keyword::parse("person/age"), kAge);
+  const db::Db db = db::Db::with_schema(schema)
+                        .with_naming(idents, std::make_shared<core::KeywordInterner>())
+                        .apply_transaction(1, datoms);
+  auto friend_of = [](const char* a, const char* b) { return V({Y(a), K("person/friend"), Y(b)}); };
+  const Edn head = Li({Y("r"), Y("?s"), Y("?b")});
+  const Edn rule_edn = V(
+      {V({head, friend_of("?s", "?b")}),
+       V({head, Li({Y("r"), Y("?s"), Y("?x")}),
+          Li({Y("or"),
+              Li({Y("and"), friend_of("?x", "?b"), V({Y("?b"), K("person/age"), Y("?g")}),
+                  V({Li({Y("quot"), L(4), Y("?g")}), Y("?q")})}),
+              Li({Y("and"), friend_of("?x", "?b"), friend_of("?b", "?q")})})})});
+  const ModeRun unlimited = run_mode(db, rule_edn, kS, std::nullopt, true);
+  ASSERT_FALSE(unlimited.rows);
+  EXPECT_NE(unlimited.rows.error().message(), "query fuel exhausted");
+  std::set<std::string> outcomes;
+  for (std::uint64_t fuel = 0; fuel <= unlimited.fuel_used + 1; ++fuel) {
+    const ModeRun skip = run_mode(db, rule_edn, kS, fuel, true);
+    const ModeRun every = run_mode(db, rule_edn, kS, fuel, false);
+    ASSERT_FALSE(skip.rows);
+    ASSERT_FALSE(every.rows);
+    EXPECT_EQ(skip.rows.error().message(), every.rows.error().message()) << "fuel " << fuel;
+    outcomes.insert(every.rows.error().message());
+  }
+  EXPECT_EQ(outcomes.size(), 2u);  // starved, then the failure itself
 }
 
 }  // namespace
