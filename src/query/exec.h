@@ -13,8 +13,10 @@
 //
 // Observable behaviour (which index a row scans, the fuel charged, the errors
 // raised and in which order) is that of evaluating row by row in row order;
-// the row representation (slots, flat arrays) and the caches (clause
-// compilation, clause order per bound set) only change how fast it goes.
+// the row representation (slots, flat arrays), the caches (clause
+// compilation, clause order per bound set) and the rows a rule body's later
+// passes skip (charged as recorded, see KnownRows) only change how fast it
+// goes.
 //
 // A run is single-threaded: one ExecCtx per run, never shared.
 
