@@ -1,6 +1,7 @@
 #include "query/exec.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "db/indexes.h"
@@ -453,7 +454,150 @@ bool calls_rules(ExecCtx& ctx, const std::vector<Clause>& clauses) {
   return found;
 }
 
-EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows) {
+bool replayable(ExecCtx& ctx, const Clause& clause) {
+  auto& cache = ctx.compiled().replayable;
+  if (auto it = cache.find(&clause); it != cache.end()) return it->second;
+  auto all = [&](const std::vector<Clause>& list) {
+    return std::ranges::all_of(list, [&](const Clause& c) { return replayable(ctx, c); });
+  };
+  bool found = false;
+  switch (clause.node.index()) {
+    case 0: found = true; break;
+    case 1: {
+      const auto& pred = std::get<Clause::Pred>(clause.node);
+      found = pred.name == "missing?" || builtins::is_native(pred.name);
+      break;
+    }
+    case 2: {
+      const auto& fn = std::get<Clause::Fn>(clause.node);
+      found = fn.name == "get-else" || fn.name == "ground" || builtins::is_native(fn.name);
+      break;
+    }
+    case 3: found = all(std::get<Clause::Not>(clause.node).body); break;
+    case 4: found = std::ranges::all_of(std::get<Clause::Or>(clause.node).branches, all); break;
+    default: found = false;
+  }
+  cache.emplace(&clause, found);
+  return found;
+}
+
+namespace {
+
+// Clauses order[from..] of a list, none of which calls a rule, as the loop of
+// co_clauses would apply them.
+QueryResult<RowSet> eval_ordered(ExecCtx& ctx, const std::vector<Clause>& clauses,
+                                 const std::vector<std::size_t>& order, std::size_t from, RowSet rows) {
+  for (std::size_t k = from; k < order.size(); ++k) {
+    const Clause& clause = clauses[order[k]];
+    if (ctx.profile) ctx.profile->enter(clause, rows.size(), ctx.scanned, ctx.fuel);
+    auto next = eval_clause(ctx, clause, rows);
+    if (!next) return next;
+    rows = std::move(*next);
+    rows.normalize();
+    if (ctx.profile) ctx.profile->leave(rows.size(), ctx.scanned, ctx.fuel);
+    if (rows.empty()) return rows;
+  }
+  return rows;
+}
+
+// The replayable tail order[tail..] of a rule body over `rows`, skipping the
+// rows `known` holds.
+//
+// Every clause of the tail maps each row to rows extending it, and what it
+// yields and charges for a row depends on that row alone; rows that bind the
+// same slots and differ in a value have no extension in common. So over a set
+// of such rows the tail yields the union of what it yields for each row and
+// charges the sum of what each costs, whatever the other rows. Rows in
+// `known` were taken through this tail by an earlier evaluation of the same
+// key and definition, and the tuples they led to are in the memo entry: when
+// the rows now include all of them, evaluating only the others and charging
+// the recorded fuel and datoms for the rest gives the same tuples and the same
+// totals as evaluating them all.
+//
+// Errors stay those of the full evaluation: known rows raised none when they
+// were evaluated (and would raise none again, given the fuel), so when the
+// budget left after their recorded cost does not carry the new rows through,
+// or any of them fails, the state is restored and every row is evaluated as
+// usual, which meets whichever failure comes first.
+//
+// With `complete`, `rows` holds only some of the rows, those that are not in
+// `known` for certain (the others are), and complete() gives them all.
+QueryResult<RowSet> eval_tail(ExecCtx& ctx, const std::vector<Clause>& clauses, const std::vector<std::size_t>& order,
+                              std::size_t tail, RowSet rows, KnownRows& known,
+                              const std::function<RowSet()>* complete = nullptr) {
+  const bool usable = known.valid && known.depth == ctx.depth && known.plain_depth == ctx.plain_depth &&
+                      ctx.fuel >= known.fuel;
+  if (complete && !(usable && (rows.empty() || (rows.uniform_masks() && rows.common_mask() == known.mask)))) {
+    rows = (*complete)();
+    complete = nullptr;
+  }
+  if (!complete && (rows.empty() || !rows.uniform_masks())) {
+    known = KnownRows{};
+    return eval_ordered(ctx, clauses, order, tail, std::move(rows));
+  }
+  std::vector<std::uint64_t> mask = complete ? known.mask : rows.common_mask();
+  std::vector<Slot> slots;
+  for (std::size_t s = 0; s < rows.width(); ++s) {
+    if ((mask[s / 64] >> (s % 64)) & 1) slots.push_back(static_cast<Slot>(s));
+  }
+  auto key_of = [&](const RowSet& from, std::size_t r, std::vector<Value>& key) {
+    key.clear();
+    const Value* values = from.row_values(r);
+    for (const Slot s : slots) key.push_back(values[s]);
+  };
+  const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
+  if (usable && known.mask == mask) {
+    RowSet fresh(rows.width());
+    std::vector<std::vector<Value>> fresh_keys;
+    std::vector<Value> key;
+    std::size_t seen = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      key_of(rows, r, key);
+      if (known.rows.contains(std::span<const Value>(key))) {
+        ++seen;
+      } else {
+        fresh.add_copy(rows, r);
+        fresh_keys.push_back(key);
+      }
+    }
+    if (complete || seen == known.rows.size()) {
+      ctx.fuel -= known.fuel;
+      ctx.scanned += known.scanned;
+      auto out = fresh.empty() ? QueryResult<RowSet>(RowSet(rows.width()))
+                               : eval_ordered(ctx, clauses, order, tail, std::move(fresh));
+      if (out) {
+        for (std::vector<Value>& k : fresh_keys) known.rows.insert(std::move(k));
+        known.fuel = fuel - ctx.fuel;
+        known.scanned = ctx.scanned - scanned;
+        return out;
+      }
+      ctx.fuel = fuel;
+      ctx.scanned = scanned;
+    }
+  }
+  if (complete) rows = (*complete)();
+  known = KnownRows{};
+  if (rows.empty() || !rows.uniform_masks() || rows.common_mask() != mask) {
+    return eval_ordered(ctx, clauses, order, tail, std::move(rows));
+  }
+  std::vector<std::vector<Value>> keys(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) key_of(rows, r, keys[r]);
+  auto out = eval_ordered(ctx, clauses, order, tail, std::move(rows));
+  if (!out) return out;
+  known.valid = true;
+  for (std::vector<Value>& k : keys) known.rows.insert(std::move(k));
+  known.mask = std::move(mask);
+  known.fuel = fuel - ctx.fuel;
+  known.scanned = ctx.scanned - scanned;
+  known.depth = ctx.depth;
+  known.plain_depth = ctx.plain_depth;
+  return out;
+}
+
+}  // namespace
+
+EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows,
+                                         KnownRows* known) {
   DepthGuard guard(ctx.depth);
   if (ctx.depth > kMaxEvalDepth && !ctx.once_per_pass) ctx.nested_too_deep = true;
   if (ctx.nested_too_deep || ctx.depth > ctx.depth_limit) {
@@ -461,8 +605,42 @@ EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>
   }
   if (clauses.empty()) co_return std::move(rows);
   const std::vector<std::size_t>& order = cached_order(ctx, clauses, rows);
-  for (const std::size_t i : order) {
-    const Clause& clause = clauses[i];
+  // Where the replayable tail starts; order.size() when there is none to
+  // skip rows of. A profile records what each clause did with every row, and
+  // a host hydrator may observe which values are read: both see every row.
+  std::size_t tail = order.size();
+  if (known && ctx.skip_known_rows && !ctx.profile && !ctx.read.hydrator()) {
+    while (tail > 0 && replayable(ctx, clauses[order[tail - 1]])) --tail;
+  }
+  // A body that starts with a rule call right before its tail, over its one
+  // start row (the same every time for the key), needs rows only for the
+  // tuples the call's entry gained since the rows recorded in `known`.
+  if (known && tail == 1 && order.size() > 1 && rows.size() == 1 && clauses[order[0]].node.index() == 5) {
+    const Clause& clause = clauses[order[0]];
+    CallRows reuse;
+    if (known->valid && known->called) reuse = CallRows{known->called, known->called_tuples, 0};
+    const RowSet start = rows;
+    auto next = co_await co_rule_call(ctx, clause, start, &reuse);
+    if (!next) co_return next;
+    rows = std::move(*next);
+    rows.normalize();
+    const std::function<RowSet()> complete = [&] {
+      RowSet all = call_rows(ctx, clause, start, 0, *reuse.entry, 0, reuse.tuples);
+      all.normalize();
+      return all;
+    };
+    const bool partial = reuse.from > 0;
+    if (!partial && rows.empty()) co_return std::move(rows);
+    auto out = eval_tail(ctx, clauses, order, tail, std::move(rows), *known, partial ? &complete : nullptr);
+    if (out && known->valid) {
+      known->called = reuse.entry;
+      known->called_tuples = reuse.tuples;
+    }
+    co_return out;
+  }
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k == tail) co_return eval_tail(ctx, clauses, order, tail, std::move(rows), *known);
+    const Clause& clause = clauses[order[k]];
     if (ctx.profile) ctx.profile->enter(clause, rows.size(), ctx.scanned, ctx.fuel);
     QueryResult<RowSet> next;
     if (!calls_rules(ctx, clause)) {

@@ -13,8 +13,10 @@
 //
 // Observable behaviour (which index a row scans, the fuel charged, the errors
 // raised and in which order) is that of evaluating row by row in row order;
-// the row representation (slots, flat arrays) and the caches (clause
-// compilation, clause order per bound set) only change how fast it goes.
+// the row representation (slots, flat arrays), the caches (clause
+// compilation, clause order per bound set) and the rows a rule body's later
+// passes skip (charged as recorded, see KnownRows) only change how fast it
+// goes.
 //
 // A run is single-threaded: one ExecCtx per run, never shared.
 
@@ -86,8 +88,33 @@ struct MemoKeyHash {
   std::size_t operator()(const MemoKey& k) const noexcept;
 };
 
+struct MemoEntry;
+
+// The rows one rule definition's body had reached for a key when it came to
+// its replayable tail (the clauses after its last rule call, see
+// exec_rules.cc): the values of their bound slots, the slots they bind, and
+// what the tail cost for all of them. Rows seen here have had their tuples
+// added to the entry already, so a later pass that reaches them again charges
+// this cost instead of evaluating them anew.
+struct KnownRows {
+  bool valid = false;
+  std::unordered_set<std::vector<core::Value>, TupleHash, TupleEqual> rows;
+  std::vector<std::uint64_t> mask;
+  std::uint64_t fuel = 0;     // fuel the tail charged for `rows`
+  std::uint64_t scanned = 0;  // datoms it examined for them
+  std::size_t depth = 0;      // the nesting (ExecCtx::depth, plain_depth) they were evaluated at
+  std::size_t plain_depth = 0;
+  // When the body starts with a rule call right before its tail: the entry
+  // that call read and how many of its tuples (in insertion order) made the
+  // rows, so the next evaluation needs rows only for the tuples after those.
+  const MemoEntry* called = nullptr;
+  std::size_t called_tuples = 0;
+};
+
 struct MemoEntry {
   std::unordered_set<std::vector<core::Value>, TupleHash, TupleEqual> tuples;
+  std::vector<const std::vector<core::Value>*> in_order;  // the tuples in insertion order
+  std::vector<KnownRows> known;  // per definition of the rule, in order
   bool in_progress = false;  // a call with this key is being evaluated
   std::uint64_t pass = 0;    // the last pass that evaluated it (see ExecCtx::once_per_pass)
 };
@@ -168,6 +195,11 @@ class ExecCtx {
   bool once_per_pass = false;    // nested keys evaluated at most once per pass
   bool nested_too_deep = false;  // a run without once_per_pass nested past kMaxEvalDepth
   std::uint64_t pass = 0;        // passes of top-level fixpoints so far
+  // Rule bodies skip the rows an earlier pass took through their replayable
+  // tail, charging what those rows cost then (see exec_rules.cc). Off, every
+  // pass evaluates every row; the answers, fuel, datoms and errors are the
+  // same either way.
+  bool skip_known_rows = true;
   // Measures each clause when set (a profiled run); checked once per clause,
   // never per datom.
   ProfileSink* profile = nullptr;

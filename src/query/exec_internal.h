@@ -79,6 +79,7 @@ struct CompiledClauses {
   std::unordered_map<const RuleDef*, detail::CompiledRule> rules;
   std::map<detail::OrderKey, std::vector<std::size_t>> orders;
   std::unordered_map<const std::vector<Clause>*, bool> rule_lists;  // see calls_rules
+  std::unordered_map<const Clause*, bool> replayable;              // see replayable
 };
 
 namespace detail {
@@ -119,9 +120,30 @@ QueryResult<RowSet> eval_fn(ExecCtx& ctx, const Clause& clause, const RowSet& in
 bool calls_rules(ExecCtx& ctx, const std::vector<Clause>& clauses);
 bool calls_rules(ExecCtx& ctx, const Clause& clause);
 
-// eval_clauses for a list that may call rules.
-EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows);
-EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in);
+// True when what the clause yields for a row, the datoms it examines and the
+// fuel it charges depend on nothing but the row and the databases: patterns,
+// built-in predicates and functions, the special forms, and `not` and `or`
+// made of those. Rule calls (they read the memo table) and host functions
+// (the host may observe its calls) are not.
+bool replayable(ExecCtx& ctx, const Clause& clause);
+
+// eval_clauses for a list that may call rules. A rule body passes the record
+// of the rows its replayable tail has already taken (see exec_rules.cc).
+EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows,
+                                         KnownRows* known = nullptr);
+// A rule call over one row may yield rows for only the tuples of its entry
+// from position `from` on (in insertion order), when `entry` is the entry it
+// reads; it reports the entry it read and how many tuples it had.
+struct CallRows {
+  const MemoEntry* entry = nullptr;
+  std::size_t from = 0;
+  std::size_t tuples = 0;
+};
+EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in,
+                                           CallRows* rows = nullptr);
+// The rows a rule call's row `r` of `in` gives with tuples [from, to) of `entry`.
+RowSet call_rows(ExecCtx& ctx, const Clause& clause, const RowSet& in, std::size_t r, const MemoEntry& entry,
+                 std::size_t from, std::size_t to);
 
 }  // namespace detail
 }  // namespace zetrel::query

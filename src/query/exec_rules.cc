@@ -6,6 +6,13 @@
 // one pass, and a call whose key is already in progress reads whatever the
 // table holds so far.
 //
+// Each pass evaluates every definition afresh, and the rows reaching the
+// clauses after a definition's last rule call mostly repeat those of the
+// pass before. Those clauses (when they are replayable: see co_clauses and
+// eval_tail in exec.cc) take only the rows not seen before for the key, and
+// charge the recorded fuel and datoms for the others: the tuples, fuel, datom
+// counts and errors are those of evaluating every row each pass.
+//
 // Calls nest through EvalTasks, so a recursion as deep as a long chain of
 // references costs heap frames, not stack.
 
@@ -88,7 +95,9 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, Mem
   if (rule == ctx.rules.end()) co_return std::unexpected(QueryError::unsupported("unknown rule " + key.first));
   entry.in_progress = true;
   ++ctx.rule_depth;
-  for (const RuleDef& def : rule->second) {
+  if (entry.known.size() != rule->second.size()) entry.known.resize(rule->second.size());
+  for (std::size_t d = 0; d < rule->second.size(); ++d) {
+    const RuleDef& def = rule->second[d];
     const std::size_t arity = def.required.size() + def.vars.size();
     if (key.second.size() != arity) {
       co_return std::unexpected(
@@ -108,7 +117,7 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, Mem
     for (std::size_t i = 0; i < arity; ++i) {
       if (key.second[i]) start.bind(0, compiled.params[i], *key.second[i]);
     }
-    auto rows = co_await co_clauses(ctx, def.body, std::move(start));
+    auto rows = co_await co_clauses(ctx, def.body, std::move(start), &entry.known[d]);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     // Most passes find tuples already known: look them up before copying.
     std::vector<Value> tuple;
@@ -121,7 +130,7 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, Mem
         tuple.push_back(*v);
       }
       if (entry.tuples.find(std::span<const Value>(tuple)) != entry.tuples.end()) continue;
-      entry.tuples.insert(tuple);
+      entry.in_order.push_back(&*entry.tuples.insert(tuple).first);
       ctx.changed = true;
     }
   }
@@ -130,28 +139,70 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, Mem
   co_return QueryResult<void>{};
 }
 
-}  // namespace
-
-EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in) {
-  const auto& call = std::get<Clause::RuleCall>(clause.node);
-  QueryResult<void> status;
-  // Slots and constants; constants convert against the default database and
-  // fail only when the first row needs them.
-  std::vector<Slot> slots(call.args.size(), 0);
-  std::vector<std::optional<Value>> constants(call.args.size());
+// Slots and constants of a call's arguments; constants convert against the
+// default database and fail only when the first row needs them.
+struct CallArgs {
+  std::vector<Slot> slots;
+  std::vector<std::optional<Value>> constants;
   std::optional<QueryError> const_error;
+};
+
+QueryResult<CallArgs> call_args(ExecCtx& ctx, const Clause::RuleCall& call) {
+  CallArgs out{std::vector<Slot>(call.args.size(), 0), std::vector<std::optional<Value>>(call.args.size()), {}};
   const db::Db* db = ctx.default_db();
   for (std::size_t i = 0; i < call.args.size(); ++i) {
     const Term& t = call.args[i];
     if (t.is_var()) {
       auto s = slot_of(ctx, t.name);
-      if (!s) co_return std::unexpected(s.error());
-      slots[i] = *s;
+      if (!s) return std::unexpected(s.error());
+      out.slots[i] = *s;
     } else if (t.is_const()) {
-      if (db) constants[i] = boundary::edn_to_value(&db->interner(), t.value);
-      if (!constants[i] && !const_error) const_error = QueryError::type("bad rule argument " + t.value.to_string());
+      if (db) out.constants[i] = boundary::edn_to_value(&db->interner(), t.value);
+      if (!out.constants[i] && !out.const_error) {
+        out.const_error = QueryError::type("bad rule argument " + t.value.to_string());
+      }
     }
   }
+  return out;
+}
+
+// Adds to `out` row `r` of `in` joined with tuples [from, to) of the entry.
+void add_tuple_rows(RowSet& out, const RowSet& in, std::size_t r, const Clause::RuleCall& call,
+                    const CallArgs& args, const MemoEntry& entry, std::size_t from, std::size_t to) {
+  for (std::size_t k = from; k < to; ++k) {
+    const std::vector<Value>& tuple = *entry.in_order[k];
+    const std::size_t at = out.add_copy(in, r);
+    bool ok = true;
+    for (std::size_t i = 0; i < call.args.size() && ok; ++i) {
+      const Term& t = call.args[i];
+      if (t.is_var()) {
+        ok = bind_or_match(out, at, args.slots[i], tuple[i]);
+      } else if (t.is_const()) {
+        ok = value_match(*args.constants[i], tuple[i]);
+      }
+    }
+    if (!ok) out.pop_back();
+  }
+}
+
+}  // namespace
+
+RowSet call_rows(ExecCtx& ctx, const Clause& clause, const RowSet& in, std::size_t r, const MemoEntry& entry,
+                 std::size_t from, std::size_t to) {
+  const auto& call = std::get<Clause::RuleCall>(clause.node);
+  RowSet out(in.width());
+  // The call has run with these arguments already: they convert.
+  if (auto args = call_args(ctx, call)) add_tuple_rows(out, in, r, call, *args, entry, from, to);
+  return out;
+}
+
+EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in, CallRows* reuse) {
+  const auto& call = std::get<Clause::RuleCall>(clause.node);
+  auto compiled = call_args(ctx, call);
+  if (!compiled) co_return std::unexpected(std::move(compiled.error()));
+  const std::vector<Slot>& slots = compiled->slots;
+  const std::vector<std::optional<Value>>& constants = compiled->constants;
+  const std::optional<QueryError>& const_error = compiled->const_error;
   RowSet out(in.width());
   if (in.empty()) co_return std::move(out);
   if (const_error) co_return std::unexpected(*const_error);
@@ -186,19 +237,12 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
       auto pass = co_await eval_rule_once(ctx, key, entry);
       if (!pass) co_return std::unexpected(std::move(pass.error()));
     }
-    for (const std::vector<Value>& tuple : entry.tuples) {
-      const std::size_t at = out.add_copy(in, r);
-      bool ok = true;
-      for (std::size_t i = 0; i < call.args.size() && ok; ++i) {
-        const Term& t = call.args[i];
-        if (t.is_var()) {
-          ok = bind_or_match(out, at, slots[i], tuple[i]);
-        } else if (t.is_const()) {
-          ok = value_match(*constants[i], tuple[i]);
-        }
-      }
-      if (!ok) out.pop_back();
+    std::size_t from = 0;
+    if (reuse) {
+      if (reuse->entry == &entry) from = std::min(reuse->from, entry.in_order.size());
+      *reuse = CallRows{&entry, from, entry.in_order.size()};
     }
+    add_tuple_rows(out, in, r, call, *compiled, entry, from, entry.in_order.size());
   }
   co_return std::move(out);
 }

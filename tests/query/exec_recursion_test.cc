@@ -121,5 +121,218 @@ TEST(EvalRecursion, LongChainsReachTheirEnd) {
   }
 }
 
+// Random rule sets, some mutually recursive, whose bodies put patterns,
+// `or`, `not`, built-in predicates and functions (one of which can fail)
+// after their rule calls, run with rule bodies skipping the rows earlier
+// passes took through their replayable tail and with every row evaluated
+// every pass: the answers, the fuel, the datoms and the errors must be the
+// same, also for budgets at and just below what a run needs.
+struct ModeRun {
+  QueryResult<Tuples> rows = Tuples{};
+  std::uint64_t fuel_used = 0;
+  std::uint64_t scanned = 0;
+  bool skipped = false;  // some body had rows recorded as known
+};
+
+ModeRun run_mode(const db::Db& db, const Edn& rule_edn, std::optional<std::uint64_t> start,
+                 std::optional<std::uint64_t> fuel, bool skip) {
+  EdnVec query = {K("find"), Y("?s"), Y("?b"), K("in"), Y("$")};
+  if (start) query.push_back(Y("?s"));
+  query.insert(query.end(), {K("where"), Li({Y("r"), Y("?s"), Y("?b")})});
+  auto parsed = parse_query(V(query));
+  auto rule_defs = parse_rules(rule_edn);
+  ModeRun out;
+  if (!parsed || !rule_defs) {
+    ADD_FAILURE() << "parse " << rule_edn.to_string();
+    return out;
+  }
+  ExecCtx ctx(Sources{{"$", db}}, *rule_defs, &*parsed);
+  ExecOptions options;
+  options.fuel = fuel;
+  ctx.apply(options);
+  ctx.skip_known_rows = skip;
+  const std::uint64_t fuel_before = ctx.fuel;
+  RowSet rows = ctx.unit_rows();
+  if (start) rows.bind(0, *ctx.layout().slot("?s"), ref(*start));
+  auto result = eval_clauses(ctx, parsed->where, std::move(rows));
+  out.fuel_used = fuel_before - ctx.fuel;
+  out.scanned = ctx.scanned;
+  for (const auto& [key, entry] : ctx.memo) {
+    for (const KnownRows& k : entry.known) out.skipped = out.skipped || (k.valid && !k.rows.empty());
+  }
+  if (!result) {
+    out.rows = std::unexpected(result.error());
+    return out;
+  }
+  Tuples tuples;
+  for (std::size_t r = 0; r < result->size(); ++r) {
+    tuples.insert({result->value(r, *ctx.layout().slot("?s")), result->value(r, *ctx.layout().slot("?b"))});
+  }
+  out.rows = std::move(tuples);
+  return out;
+}
+
+Edn random_body(std::mt19937_64& rng) {
+  const Edn callee = Y(rng() % 2 ? "r" : "q");
+  auto call = [&](const char* a, const char* b) { return Li({callee, Y(a), Y(b)}); };
+  auto friend_of = [](const char* a, const char* b) { return V({Y(a), K("person/friend"), Y(b)}); };
+  auto age = [](const char* e, Edn v) { return V({Y(e), K("person/age"), std::move(v)}); };
+  const Edn step = Li({Y("or"), friend_of("?x", "?b")});
+  switch (rng() % 11) {
+    case 0: return V({friend_of("?s", "?b")});
+    case 1: return V({call("?s", "?x"), step});
+    case 2: return V({call("?s", "?x"), friend_of("?x", "?b")});
+    case 3: return V({call("?s", "?x"), step, Li({Y("not"), age("?b", L(0))})});
+    case 4: return V({call("?s", "?x"), Li({Y("or"), Li({Y("and"), friend_of("?x", "?y"), friend_of("?y", "?b")})})});
+    case 5: return V({friend_of("?s", "?x"), call("?x", "?b")});
+    // Fails on reaching someone aged 0: the error must win or lose against
+    // running out of fuel as it does when every row is evaluated.
+    case 6: return V({call("?s", "?x"), step, age("?b", Y("?g")), V({Li({Y("quot"), L(4), Y("?g")}), Y("?q")})});
+    case 7: return V({call("?s", "?x"), step, V({Li({Y("!="), Y("?s"), Y("?b")})})});
+    case 8: return V({call("?s", "?b"), age("?b", L(1))});
+    // The same failure inside `or`: rows that come later (known or not)
+    // would examine datoms in the other branch after it.
+    case 9:
+      return V({call("?s", "?x"),
+                Li({Y("or"),
+                    Li({Y("and"), friend_of("?x", "?b"), age("?b", Y("?g")),
+                        V({Li({Y("quot"), L(4), Y("?g")}), Y("?q")})}),
+                    Li({Y("and"), friend_of("?x", "?b"), friend_of("?b", "?q")})})});
+    default: return V({age("?s", Y("?g")), V({Li({Y("<"), Y("?g"), L(2)})}), friend_of("?s", "?b")});
+  }
+}
+
+TEST(EvalRecursion, SkippingKnownRowsChangesNothingObservable) {
+  std::mt19937_64 rng(4242);
+  int skipped = 0, starved = 0;
+  for (int round = 0; round < 120; ++round) {
+    const std::uint64_t nodes = 3 + rng() % 12;
+    std::vector<core::Datom> datoms;
+    for (std::size_t i = rng() % (3 * nodes); i > 0; --i) {
+      datoms.emplace_back(EntityId(kFirstNode + rng() % nodes), kFriend, ref(kFirstNode + rng() % nodes),
+                          EntityId::tx(1), true);
+    }
+    for (std::uint64_t n = 0; n < nodes; ++n) {
+      if (rng() % 3 == 0) continue;
+      datoms.emplace_back(EntityId(kFirstNode + n), kAge, Value::long_(rng() % 6 == 0 ? 0 : static_cast<std::int64_t>(1 + rng() % 2)),
+                          EntityId::tx(1), true);
+    }
+    core::Schema schema;
+    core::Idents idents;
+    core::Attribute fr;
+    fr.id = kFriend;
+    fr.value_type = core::ValueType::Ref;
+    fr.cardinality = core::Cardinality::Many;
+    schema.insert(fr);
+    core::Attribute ag;
+    ag.id = kAge;
+    ag.value_type = core::ValueType::Long;
+    schema.insert(ag);
+    idents.insert(core::Keyword::parse("person/friend"), kFriend);
+    idents.insert(core::Keyword::parse("person/age"), kAge);
+    const db::Db db = db::Db::with_schema(schema)
+                          .with_naming(idents, std::make_shared<core::KeywordInterner>())
+                          .apply_transaction(1, datoms);
+    EdnVec defs;
+    for (const char* name : {"r", "q"}) {
+      for (std::size_t d = 1 + rng() % 3; d > 0; --d) {
+        EdnVec def = {Li({Y(name), Y("?s"), Y("?b")})};
+        for (const Edn& c : random_body(rng).items()) def.push_back(c);
+        defs.push_back(V(def));
+      }
+    }
+    const Edn rule_edn = V(defs);
+    const std::optional<std::uint64_t> start =
+        rng() % 4 ? std::optional(kFirstNode + rng() % nodes) : std::nullopt;
+    auto same = [&](std::uint64_t fuel) {
+      const ModeRun skip = run_mode(db, rule_edn, start, fuel, true);
+      const ModeRun every = run_mode(db, rule_edn, start, fuel, false);
+      const std::string what = "round " + std::to_string(round) + " fuel " + std::to_string(fuel) + "\n" +
+                               rule_edn.to_string();
+      EXPECT_FALSE(every.skipped) << what;
+      EXPECT_EQ(skip.rows.has_value(), every.rows.has_value()) << what;
+      if (skip.rows && every.rows) {
+        EXPECT_EQ(*skip.rows, *every.rows) << what;
+        EXPECT_EQ(skip.fuel_used, every.fuel_used) << what;
+        EXPECT_EQ(skip.scanned, every.scanned) << what;
+      } else if (!skip.rows && !every.rows) {
+        EXPECT_EQ(skip.rows.error().message(), every.rows.error().message()) << what;
+      }
+      return skip;
+    };
+    // A cap rather than no limit: calls nested in bodies evaluate their keys
+    // afresh, which some random rule sets make very costly.
+    const ModeRun full = same(20'000);
+    skipped += full.skipped ? 1 : 0;
+    if (full.rows) {
+      // The exact budget, one unit less, and one below by a random amount.
+      for (const std::uint64_t fuel : {full.fuel_used, full.fuel_used - 1, rng() % (full.fuel_used + 1)}) {
+        if (fuel > full.fuel_used) continue;
+        starved += same(fuel).rows ? 0 : 1;
+      }
+    } else {
+      for (int i = 0; i < 4; ++i) same(rng() % (full.fuel_used + 2));
+    }
+  }
+  // The generator must reach the skipping path and run out of fuel often.
+  EXPECT_GT(skipped, 30);
+  EXPECT_GT(starved, 60);
+}
+
+// Which failure a starved run meets depends on the order work is done in:
+// here the second pass reaches someone aged 0 through B (a new row), after
+// the known row for A and before the known row for Z, whose datoms a run
+// charging the known rows first would count before the failure. Every
+// budget must end the same way in both strategies.
+TEST(EvalRecursion, SkippingKnownRowsKeepsWhichFailureComesFirst) {
+  constexpr std::uint64_t kS = kFirstNode, kA = kFirstNode + 1, kB = kFirstNode + 2, kD = kFirstNode + 3,
+                          kY = kFirstNode + 98, kZ = kFirstNode + 99;
+  std::vector<core::Datom> datoms;
+  for (const auto& [from, to] : Edges{{kS, kA}, {kS, kZ}, {kA, kB}, {kB, kD}, {kZ, kY}}) {
+    datoms.emplace_back(EntityId(from), kFriend, ref(to), EntityId::tx(1), true);
+  }
+  for (const auto& [e, age] : std::vector<std::pair<std::uint64_t, std::int64_t>>{{kB, 1}, {kD, 0}, {kY, 1}}) {
+    datoms.emplace_back(EntityId(e), kAge, Value::long_(age), EntityId::tx(1), true);
+  }
+  core::Schema schema;
+  core::Idents idents;
+  core::Attribute fr;
+  fr.id = kFriend;
+  fr.value_type = core::ValueType::Ref;
+  fr.cardinality = core::Cardinality::Many;
+  schema.insert(fr);
+  core::Attribute ag;
+  ag.id = kAge;
+  ag.value_type = core::ValueType::Long;
+  schema.insert(ag);
+  idents.insert(core::Keyword::parse("person/friend"), kFriend);
+  idents.insert(core::Keyword::parse("person/age"), kAge);
+  const db::Db db = db::Db::with_schema(schema)
+                        .with_naming(idents, std::make_shared<core::KeywordInterner>())
+                        .apply_transaction(1, datoms);
+  auto friend_of = [](const char* a, const char* b) { return V({Y(a), K("person/friend"), Y(b)}); };
+  const Edn head = Li({Y("r"), Y("?s"), Y("?b")});
+  const Edn rule_edn = V(
+      {V({head, friend_of("?s", "?b")}),
+       V({head, Li({Y("r"), Y("?s"), Y("?x")}),
+          Li({Y("or"),
+              Li({Y("and"), friend_of("?x", "?b"), V({Y("?b"), K("person/age"), Y("?g")}),
+                  V({Li({Y("quot"), L(4), Y("?g")}), Y("?q")})}),
+              Li({Y("and"), friend_of("?x", "?b"), friend_of("?b", "?q")})})})});
+  const ModeRun unlimited = run_mode(db, rule_edn, kS, std::nullopt, true);
+  ASSERT_FALSE(unlimited.rows);
+  EXPECT_NE(unlimited.rows.error().message(), "query fuel exhausted");
+  std::set<std::string> outcomes;
+  for (std::uint64_t fuel = 0; fuel <= unlimited.fuel_used + 1; ++fuel) {
+    const ModeRun skip = run_mode(db, rule_edn, kS, fuel, true);
+    const ModeRun every = run_mode(db, rule_edn, kS, fuel, false);
+    ASSERT_FALSE(skip.rows);
+    ASSERT_FALSE(every.rows);
+    EXPECT_EQ(skip.rows.error().message(), every.rows.error().message()) << "fuel " << fuel;
+    outcomes.insert(every.rows.error().message());
+  }
+  EXPECT_EQ(outcomes.size(), 2u);  // starved, then the failure itself
+}
+
 }  // namespace
 }  // namespace zetrel::query::testing
