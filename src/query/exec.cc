@@ -395,6 +395,14 @@ QueryResult<std::pair<const db::Db*, std::span<const Term>>> db_context_args(con
   return std::pair{db, args};
 }
 
+namespace detail {
+namespace {
+// Runs clauses[order[from..]] over `rows`, profiling each (defined below).
+QueryResult<RowSet> eval_ordered(ExecCtx& ctx, const std::vector<Clause>& clauses,
+                                 const std::vector<std::size_t>& order, std::size_t from, RowSet rows);
+}  // namespace
+}  // namespace detail
+
 QueryResult<RowSet> eval_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows) {
   if (detail::calls_rules(ctx, clauses)) {
     if (ctx.once_per_pass) return detail::co_clauses(ctx, clauses, std::move(rows)).run();
@@ -421,16 +429,7 @@ QueryResult<RowSet> eval_clauses(ExecCtx& ctx, const std::vector<Clause>& clause
   if (clauses.empty()) return rows;
   // The cache is a node map: entries added while clauses run leave this one in place.
   const std::vector<std::size_t>& order = cached_order(ctx, clauses, rows);
-  for (const std::size_t i : order) {
-    if (ctx.profile) ctx.profile->enter(clauses[i], rows.size(), ctx.scanned, ctx.fuel);
-    auto next = eval_clause(ctx, clauses[i], rows);
-    if (!next) return next;
-    rows = std::move(*next);
-    rows.normalize();
-    if (ctx.profile) ctx.profile->leave(rows.size(), ctx.scanned, ctx.fuel);
-    if (rows.empty()) return rows;
-  }
-  return rows;
+  return detail::eval_ordered(ctx, clauses, order, 0, std::move(rows));
 }
 
 namespace detail {

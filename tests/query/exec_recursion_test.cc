@@ -37,6 +37,27 @@ db::Db graph(const Edges& edges) {
   return db.apply_transaction(1, datoms);
 }
 
+// A database of :person/friend (refs, many) and :person/age (longs) holding
+// `datoms`.
+db::Db friends_and_ages(const std::vector<core::Datom>& datoms) {
+  core::Schema schema;
+  core::Idents idents;
+  core::Attribute fr;
+  fr.id = kFriend;
+  fr.value_type = core::ValueType::Ref;
+  fr.cardinality = core::Cardinality::Many;
+  schema.insert(fr);
+  core::Attribute ag;
+  ag.id = kAge;
+  ag.value_type = core::ValueType::Long;
+  schema.insert(ag);
+  idents.insert(core::Keyword::parse("person/friend"), kFriend);
+  idents.insert(core::Keyword::parse("person/age"), kAge);
+  return db::Db::with_schema(schema)
+      .with_naming(idents, std::make_shared<core::KeywordInterner>())
+      .apply_transaction(1, datoms);
+}
+
 Tuples reachable(const Edges& edges, std::uint64_t start) {
   std::map<std::uint64_t, std::vector<std::uint64_t>> out;
   for (const auto& [from, to] : edges) out[from].push_back(to);
@@ -217,22 +238,7 @@ TEST(EvalRecursion, SkippingKnownRowsChangesNothingObservable) {
       datoms.emplace_back(EntityId(kFirstNode + n), kAge, Value::long_(rng() % 6 == 0 ? 0 : static_cast<std::int64_t>(1 + rng() % 2)),
                           EntityId::tx(1), true);
     }
-    core::Schema schema;
-    core::Idents idents;
-    core::Attribute fr;
-    fr.id = kFriend;
-    fr.value_type = core::ValueType::Ref;
-    fr.cardinality = core::Cardinality::Many;
-    schema.insert(fr);
-    core::Attribute ag;
-    ag.id = kAge;
-    ag.value_type = core::ValueType::Long;
-    schema.insert(ag);
-    idents.insert(core::Keyword::parse("person/friend"), kFriend);
-    idents.insert(core::Keyword::parse("person/age"), kAge);
-    const db::Db db = db::Db::with_schema(schema)
-                          .with_naming(idents, std::make_shared<core::KeywordInterner>())
-                          .apply_transaction(1, datoms);
+    const db::Db db = friends_and_ages(datoms);
     EdnVec defs;
     for (const char* name : {"r", "q"}) {
       for (std::size_t d = 1 + rng() % 3; d > 0; --d) {
@@ -294,22 +300,7 @@ TEST(EvalRecursion, SkippingKnownRowsKeepsWhichFailureComesFirst) {
   for (const auto& [e, age] : std::vector<std::pair<std::uint64_t, std::int64_t>>{{kB, 1}, {kD, 0}, {kY, 1}}) {
     datoms.emplace_back(EntityId(e), kAge, Value::long_(age), EntityId::tx(1), true);
   }
-  core::Schema schema;
-  core::Idents idents;
-  core::Attribute fr;
-  fr.id = kFriend;
-  fr.value_type = core::ValueType::Ref;
-  fr.cardinality = core::Cardinality::Many;
-  schema.insert(fr);
-  core::Attribute ag;
-  ag.id = kAge;
-  ag.value_type = core::ValueType::Long;
-  schema.insert(ag);
-  idents.insert(core::Keyword::parse("person/friend"), kFriend);
-  idents.insert(core::Keyword::parse("person/age"), kAge);
-  const db::Db db = db::Db::with_schema(schema)
-                        .with_naming(idents, std::make_shared<core::KeywordInterner>())
-                        .apply_transaction(1, datoms);
+  const db::Db db = friends_and_ages(datoms);
   auto friend_of = [](const char* a, const char* b) { return V({Y(a), K("person/friend"), Y(b)}); };
   const Edn head = Li({Y("r"), Y("?s"), Y("?b")});
   const Edn rule_edn = V(
