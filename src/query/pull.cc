@@ -524,7 +524,6 @@ void index_pattern(PullPattern& p) {
   }
   std::vector<std::uint32_t> rank(keys.size());
   for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = static_cast<std::uint32_t>(k);
-  p.keys.clear();
   p.keys.reserve(keys.size());
   for (const std::uint32_t k : order) p.keys.push_back(keys[k]);
   if (p.db_id) p.db_id_rank = rank[0];

@@ -20,23 +20,6 @@ using Edges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 constexpr std::uint64_t kFirstNode = 5000;
 
-db::Db graph(const Edges& edges) {
-  core::Schema schema;
-  core::Idents idents;
-  core::Attribute a;
-  a.id = kFriend;
-  a.value_type = core::ValueType::Ref;
-  a.cardinality = core::Cardinality::Many;
-  schema.insert(a);
-  idents.insert(core::Keyword::parse("person/friend"), kFriend);
-  db::Db db = db::Db::with_schema(schema).with_naming(idents, std::make_shared<core::KeywordInterner>());
-  std::vector<core::Datom> datoms;
-  for (const auto& [from, to] : edges) {
-    datoms.emplace_back(EntityId(from), kFriend, ref(to), EntityId::tx(1), true);
-  }
-  return db.apply_transaction(1, datoms);
-}
-
 // A database of :person/friend (refs, many) and :person/age (longs) holding
 // `datoms`.
 db::Db friends_and_ages(const std::vector<core::Datom>& datoms) {
@@ -56,6 +39,14 @@ db::Db friends_and_ages(const std::vector<core::Datom>& datoms) {
   return db::Db::with_schema(schema)
       .with_naming(idents, std::make_shared<core::KeywordInterner>())
       .apply_transaction(1, datoms);
+}
+
+db::Db graph(const Edges& edges) {
+  std::vector<core::Datom> datoms;
+  for (const auto& [from, to] : edges) {
+    datoms.emplace_back(EntityId(from), kFriend, ref(to), EntityId::tx(1), true);
+  }
+  return friends_and_ages(datoms);
 }
 
 Tuples reachable(const Edges& edges, std::uint64_t start) {
