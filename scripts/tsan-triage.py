@@ -10,7 +10,8 @@ report is about gRPC's internal state, not ours.
 Each access of a report is attributed to the innermost frame of its stack
 that is not standard-library, protobuf-runtime or generated message code (a
 message's code does what its caller asks): our code (anything else under this
-repository), gRPC's (its headers or its libraries), or unknown. A report is ours when any of its accesses is
+repository), gRPC's (its headers or its libraries, with the Abseil it runs on,
+also when scripts/tsan-deps built them), or unknown. A report is ours when any of its accesses is
 ours or unknown; only reports whose every access is gRPC's are counted as
 gRPC's own. Reports of other kinds (deadlocks, misuse of mutexes, leaks of
 threads) are always ours.
@@ -38,9 +39,11 @@ def owner(frames, repo):
     for function, path, module in frames:
         if path.startswith(LIBRARY_PREFIXES) or generated(path):
             continue
+        if path.startswith(repo + "build/tsan-deps/"):
+            return "grpc"
         if path.startswith(repo):
             return "ours"
-        if path.startswith(GRPC_PREFIXES) or "libgrpc" in module or "libgpr" in module:
+        if path.startswith(GRPC_PREFIXES) or any(lib in module for lib in ("libgrpc", "libgpr", "libabsl")):
             return "grpc"
         if path == "<null>" and ("libstdc++" in module or "libprotobuf" in module):
             continue

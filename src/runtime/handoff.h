@@ -10,10 +10,12 @@
 // therefore hands each operation to gRPC through `handoff(this, ...)` (or
 // calls `handoff_release(this)` where gRPC takes the reactor itself) and
 // calls `handoff_acquire(this)` first thing in each reaction. In builds
-// without ThreadSanitizer all of them are empty.
+// without ThreadSanitizer all of them are empty, and so they are in a
+// ThreadSanitizer build that runs against an instrumented gRPC
+// (ZETREL_GRPC_INSTRUMENTED, scripts/tsan-deps), which shows its own ordering.
 
 #if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) && !defined(ZETREL_GRPC_INSTRUMENTED)
 #define ZETREL_HANDOFF_ANNOTATIONS 1
 #endif
 #endif

@@ -16,6 +16,9 @@ GRPC = "    #{n} grpc::internal::CallbackWithSuccessTag::Run(bool) /usr/include/
 LIBGRPC = "    #{n} <null> <null> (libgrpc++.so.1.51+0x897ba) (BuildId: 96)"
 OURS = "    #{n} zetrel::Stream::OnCancel() /repo/src/peer_server/peer_service.cc:87:16 (t+0x30)"
 PB = "    #{n} zetrel::v1::Chunk::~Chunk() /repo/build/tsan/src/protocol/generated/zetrel/v1/zetrel.pb.cc:5:3 (t+0x40)"
+BUILT_GRPC = ("    #{n} grpc_core::Combiner::Run() /repo/build/tsan-deps/src/grpc-1.51.1/src/core/lib/iomgr/combiner.cc:9:1"
+              " (libgrpc.so.29+0x10)")
+ABSL = "    #{n} <null> <null> (libabsl_synchronization.so.20220623+0x30) (BuildId: 7)"
 UNKNOWN = "    #{n} some_other_library_call /usr/include/other/lib.h:3:1 (t+0x50)"
 
 
@@ -36,6 +39,8 @@ def report(kind, current, previous):
     [
         ("both accesses made by gRPC through the standard library",
          report("data race", stack(STD, GRPC, LIBGRPC), stack(STD, STD, GRPC)), False),
+        ("gRPC and Abseil built inside the repository by scripts/tsan-deps are still gRPC's",
+         report("data race", stack(STD, BUILT_GRPC), stack(ABSL, BUILT_GRPC)), False),
         ("one access in our code", report("data race", stack(STD, GRPC), stack(OURS, LIBGRPC)), True),
         ("generated message code counts for its caller: gRPC",
          report("data race", stack(STD, PB, GRPC), stack(STD, GRPC)), False),
