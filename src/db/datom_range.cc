@@ -95,12 +95,20 @@ struct SeekBound {
   }
 };
 
+// Entries a seek steps over, one by one, looking for the end of its run
+// before it searches for it.
+inline constexpr int kShortRun = 16;
+
 // The run of entries at which the three-way `cmp` (monotone over the index
-// order) is 0, as its first entry and its end. The end is searched for in the
-// first entry's leaf before descending from the root again. With `from`, the
-// first entry is looked for after it in its leaf first; advance_in_leaf
-// declines when `from` is already at or past the run, or the run starts
-// beyond that leaf, and the seek descends from the root.
+// order) is 0, as its first entry and its end. Most runs are short (one
+// entity's datoms, one attribute of an entity), so the end is first looked
+// for by stepping over the run's first entries: that reads the datoms the
+// caller is about to read anyway and, where the run crosses into the next
+// leaf, follows the cursor's path instead of descending from the root again.
+// A longer run's end is searched for in the leaf reached, then from the root.
+// With `from`, the first entry is looked for after it in its leaf first;
+// advance_in_leaf declines when `from` is already at or past the run, or the
+// run starts beyond that leaf, and the seek descends from the root.
 template <IndexOrder O, class Cmp>
 Bounds seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp, const IndexCursor* from = nullptr) {
   const SeekBound<Cmp> at_or_above{cmp, false};
@@ -110,6 +118,11 @@ Bounds seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp, const IndexCurso
   if (!first.advance_in_leaf(at_or_above)) first = tree.find_first(at_or_above);
   if (first.at_end() || cmp(*first) != 0) return {first, first};
   IndexCursor last = first;
+  for (int i = 0; i < kShortRun; ++i) {
+    ++last;
+    if (last.at_end() || cmp(*last) != 0) return {first, last};
+  }
+  // `last` is inside the run: advance_in_leaf's precondition.
   if (!last.advance_in_leaf(above)) last = tree.find_first(above);
   return {first, last};
 }

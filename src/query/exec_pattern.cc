@@ -148,6 +148,11 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
 
   std::array<Spec, 5> s;
   Value scratch;
+  // Without a hydrator a datom shows its own value to readers that may see
+  // its attribute; visibility is asked once per run of one attribute.
+  const bool plain_read = !ctx.read.hydrator();
+  EntityId seen_attr(0);
+  bool seen_visible = false, seen_any = false;
   // The last seek (none yet: empty); `db` holds its indexes throughout.
   db::IndexSpan near;
   std::optional<EntityId> last_attr;
@@ -219,12 +224,24 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
       --ctx.fuel;
       ++ctx.scanned;
       const core::Datom& d = entry.datom();
-      auto readable = ctx.hydrate(db, d.e(), d.a(), d.v(), scratch);
-      if (!readable) return std::unexpected(std::move(readable.error()));
-      if (!*readable) continue;
+      const Value* shown;
+      if (plain_read) {
+        if (!seen_any || d.a() != seen_attr) {
+          seen_any = true;
+          seen_attr = d.a();
+          seen_visible = ctx.read.visible(d.a());
+        }
+        if (!seen_visible) continue;
+        shown = &d.v();
+      } else {
+        auto readable = ctx.hydrate(db, d.e(), d.a(), d.v(), scratch);
+        if (!readable) return std::unexpected(std::move(readable.error()));
+        if (!*readable) continue;
+        shown = *readable;
+      }
       const Value e = Value::ref(d.e()), a = Value::ref(d.a()), tx = Value::ref(d.tx());
       const Value added = Value::boolean(d.added());
-      const Value* offered[5] = {&e, &a, *readable, &tx, &added};
+      const Value* offered[5] = {&e, &a, shown, &tx, &added};
       bool match = true;
       for (std::size_t pos = 0; pos < 5 && match; ++pos) {
         const Spec& spec = s[pos];
