@@ -74,6 +74,8 @@ template <IndexOrder O, int Full>
   return 0;
 }
 
+// A range's first entry and its end; the end is only compared with, so it
+// is kept as an end mark (no path to copy).
 using Bounds = std::pair<IndexCursor, IndexCursor>;
 
 // A `cmp` that also has hinted(IndexHint) -- a three-way answer from a
@@ -116,15 +118,15 @@ Bounds seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp, const IndexCurso
   IndexCursor first;
   if (from) first = *from;
   if (!first.advance_in_leaf(at_or_above)) first = tree.find_first(at_or_above);
-  if (first.at_end() || cmp(*first) != 0) return {first, first};
+  if (first.at_end() || cmp(*first) != 0) return {first, first.end_mark()};
   IndexCursor last = first;
   for (int i = 0; i < kShortRun; ++i) {
     ++last;
-    if (last.at_end() || cmp(*last) != 0) return {first, last};
+    if (last.at_end() || cmp(*last) != 0) return {first, last.end_mark()};
   }
   // `last` is inside the run: advance_in_leaf's precondition.
   if (!last.advance_in_leaf(above)) last = tree.find_first(above);
-  return {first, last};
+  return {first, last.end_mark()};
 }
 
 // The leading components of a seek, held as the datoms are compared with
@@ -242,7 +244,7 @@ Bounds seek_probe(const IndexTree<O>& tree, bool history, const KeyProbe& p) {
   if (!p.partial) return seek_equal_run(tree, [&](const Datom* d) { return compare_components<O, 4>(d, p); });
   auto at_or_above = [&](const Datom* d) { return compare_to_probe(d, O, history, p) >= 0; };
   auto above = [&](const Datom* d) { return compare_to_probe(d, O, history, p) > 0; };
-  return {tree.find_first(at_or_above), tree.find_first(above)};
+  return {tree.find_first(at_or_above), tree.find_first(above).end_mark()};
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ class BTreeCursor {
   bool operator==(const BTreeCursor& o) const noexcept { return cur_ == o.cur_; }
   bool at_end() const noexcept { return cur_ == nullptr; }
 
+  // This position as the end of a range: a cursor that compares equal to
+  // any cursor at the same entry but keeps no path, so that copying it costs
+  // three words. It is only compared with; advancing it ends the walk.
+  BTreeCursor end_mark() const noexcept {
+    BTreeCursor c;
+    c.cur_ = cur_;
+    c.leaf_end_ = cur_ ? cur_ + 1 : nullptr;
+    return c;
+  }
+
   static BTreeCursor first(const NodeHeader* root) noexcept {
     auto all = [](const auto&) { return true; };
     return seek(root, all);
