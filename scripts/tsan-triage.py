@@ -11,9 +11,9 @@ Each access of a report is attributed to the innermost frame of its stack
 that is not standard-library, protobuf-runtime or generated message code (a
 message's code does what its caller asks): our code (anything else under this
 repository), gRPC's (its headers or its libraries, with the Abseil it runs on,
-also when scripts/tsan-deps built them), or unknown. A report is ours when any of its accesses is
-ours or unknown; only reports whose every access is gRPC's are counted as
-gRPC's own. Reports of other kinds (deadlocks, misuse of mutexes, leaks of
+also when scripts/tsan-deps built them), or unknown. A report is ours when any
+of its accesses is ours or unknown; only reports whose every access is gRPC's
+are counted as gRPC's own. Reports of other kinds (deadlocks, misuse of mutexes, leaks of
 threads) are always ours.
 
 Usage: tsan-triage.py REPO_ROOT LOG_FILE... ; exit status 1 when any report

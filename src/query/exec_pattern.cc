@@ -151,8 +151,8 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   // Without a hydrator a datom shows its own value to readers that may see
   // its attribute; visibility is asked once per run of one attribute.
   const bool plain_read = !ctx.read.hydrator();
-  EntityId seen_attr(0);
-  bool seen_visible = false, seen_any = false;
+  std::optional<EntityId> seen_attr;
+  bool seen_visible = false;
   // The last seek (none yet: empty); `db` holds its indexes throughout.
   db::IndexSpan near;
   std::optional<EntityId> last_attr;
@@ -226,8 +226,7 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
       const core::Datom& d = entry.datom();
       const Value* shown;
       if (plain_read) {
-        if (!seen_any || d.a() != seen_attr) {
-          seen_any = true;
+        if (d.a() != seen_attr) {
           seen_attr = d.a();
           seen_visible = ctx.read.visible(d.a());
         }
