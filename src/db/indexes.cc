@@ -123,74 +123,245 @@ void sort_recs(Scratch<SortRec>& recs, RecOrder<O> by) {
   }
 }
 
-SortRec rec(std::uint64_t k0, std::uint64_t k1, std::uint64_t k2, std::uint64_t k3, const Datom* d, bool exact,
-            std::uint64_t seq = 0) {
-  return SortRec{{k0, k1, k2, k3}, d, seq, exact ? 1u : 0u};
+// Which datoms of the log a view's entries are chosen from, and which of the
+// last datoms of their keys it files. In history every assertion and
+// retraction has its own key (a repeated identical datom files once); in the
+// current state an assertion files that datom and a retraction leaves the
+// key out.
+class ViewRule {
+ public:
+  ViewRule(const core::Schema& schema, IndexFilter filter)
+      : schema_(schema), filter_(filter), history_(filter.kind == IndexFilter::Kind::History) {}
+
+  bool history() const noexcept { return history_; }
+
+  // Whether `d` takes part in deciding its key.
+  bool considers(const Datom& d) {
+    if (history_) return !no_history(d.a().value());
+    return filter_.kind != IndexFilter::Kind::AsOf || d.tx().t() <= filter_.t;
+  }
+
+  // Whether the view files `d`, the last datom of its key in log order.
+  bool files(const Datom* d) const {
+    if (history_) return true;
+    if (!d->added()) return false;
+    return filter_.kind != IndexFilter::Kind::Since || d->tx().t() > filter_.t;
+  }
+
+  SortRec rec(const Datom& d, std::uint64_t seq) const {
+    const ValueSummary sv = value_summary(d.v());
+    return SortRec{{d.e().value(), d.a().value(), sv.word, history_ ? d.suffix() : 0}, &d, seq, sv.exact ? 1u : 0u};
+  }
+
+ private:
+  // Logs hold long runs of one attribute: the schema is asked once per run.
+  bool no_history(std::uint64_t a) {
+    if (a != last_a_ || !looked_up_) {
+      const core::Attribute* attr = schema_.get(core::EntityId(a));
+      last_no_history_ = attr && attr->no_history;
+      last_a_ = a;
+      looked_up_ = true;
+    }
+    return last_no_history_;
+  }
+
+  const core::Schema& schema_;
+  IndexFilter filter_;
+  bool history_;
+  bool looked_up_ = false;
+  std::uint64_t last_a_ = 0;
+  bool last_no_history_ = false;
+};
+
+// Appends the filed datoms of records sorted by key and log position: the
+// last record of each key decides it.
+void file_last_of_keys(std::span<const SortRec> recs, const RecOrder<IndexOrder::Eavt>& order, const ViewRule& rule,
+                       DatomPtrs& out) {
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    const bool last_of_key = i + 1 == recs.size() || order.key(recs[i + 1], recs[i]) != 0;
+    if (last_of_key && rule.files(recs[i].d)) out.push_back(recs[i].d);
+  }
+}
+
+// The eavt entries of one entity-id partition of the view, filed while the
+// partition's datoms arrive in ascending (e, a) order. Ids within a
+// partition are handed out in ascending order, and a log grows mostly by new
+// entities, so that usually holds for the whole log: then only the datoms of
+// one (e, a) are sorted among themselves, a handful at a time, and no value
+// is summarised for an (e, a) of one datom.
+class PartitionInOrder {
+ public:
+  PartitionInOrder(std::uint64_t partition, std::size_t most) : partition_(partition) { out_.reserve(most); }
+
+  std::uint64_t partition() const noexcept { return partition_; }
+
+  // False when `d` comes before the partition's last (e, a): the partition is
+  // not in order.
+  bool add(const Datom& d, std::uint64_t seq, const ViewRule& rule, const RecOrder<IndexOrder::Eavt>& order) {
+    const std::uint64_t e = d.e().value(), a = d.a().value();
+    if (!run_.empty()) {
+      if (e != e_ || a != a_) {
+        if (e < e_ || (e == e_ && a < a_)) return false;
+        flush(rule, order);
+      }
+    }
+    e_ = e;
+    a_ = a;
+    run_.push_back({&d, seq});
+    return true;
+  }
+
+  // Files the pending (e, a); returns the partition's entries.
+  DatomPtrs finish(const ViewRule& rule, const RecOrder<IndexOrder::Eavt>& order) {
+    flush(rule, order);
+    return std::move(out_);
+  }
+
+ private:
+  struct Pending {
+    const Datom* d;
+    std::uint64_t seq;
+  };
+
+  void flush(const ViewRule& rule, const RecOrder<IndexOrder::Eavt>& order) {
+    if (run_.size() == 1) {
+      if (rule.files(run_[0].d)) out_.push_back(run_[0].d);
+    } else if (!run_.empty()) {
+      recs_.clear();
+      for (const Pending& p : run_) recs_.push_back(rule.rec(*p.d, p.seq));
+      std::sort(recs_.begin(), recs_.end(), order);
+      file_last_of_keys(recs_, order, rule, out_);
+    }
+    run_.clear();
+  }
+
+  std::uint64_t partition_;
+  std::uint64_t e_ = 0, a_ = 0;
+  std::vector<Pending> run_;
+  std::vector<SortRec> recs_;
+  DatomPtrs out_;
+};
+
+// The eavt entries of the view when every partition's datoms arrive in
+// ascending (e, a) order, or nothing. Partitions are the top bits of the
+// entity id, so the entries are the partitions' entries in partition order.
+std::optional<DatomPtrs> eavt_entries_in_order(const DatomLog& log, ViewRule& rule,
+                                               const RecOrder<IndexOrder::Eavt>& order) {
+  std::vector<PartitionInOrder> parts;
+  std::size_t at = 0;  // the partition of the last datom
+  std::uint64_t seq = 0;
+  bool in_order = true;
+  log.for_each([&](const Datom& d) {
+    const std::uint64_t s = seq++;
+    if (!in_order || !rule.considers(d)) return;
+    const std::uint64_t p = d.e().partition();
+    if (parts.empty() || parts[at].partition() != p) {
+      at = 0;
+      while (at < parts.size() && parts[at].partition() != p) ++at;
+      if (at == parts.size()) parts.emplace_back(p, log.size());
+    }
+    in_order = parts[at].add(d, s, rule, order);
+  });
+  if (!in_order) return std::nullopt;
+  std::sort(parts.begin(), parts.end(), [](const auto& x, const auto& y) { return x.partition() < y.partition(); });
+  if (parts.size() == 1) return parts[0].finish(rule, order);
+  std::vector<DatomPtrs> each;
+  std::size_t total = 0;
+  for (PartitionInOrder& part : parts) total += each.emplace_back(part.finish(rule, order)).size();
+  DatomPtrs out;
+  out.reserve(total);
+  for (const DatomPtrs& part : each) out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 // The eavt entries of the view, in eavt order.
 DatomPtrs eavt_entries(const DatomLog& log, const core::Schema& schema, IndexFilter filter) {
-  const bool history = filter.kind == IndexFilter::Kind::History;
+  ViewRule rule(schema, filter);
+  const RecOrder<IndexOrder::Eavt> order{2, {rule.history()}};
+  if (std::optional<DatomPtrs> in_order = eavt_entries_in_order(log, rule, order)) return std::move(*in_order);
+
   Scratch<SortRec> recs;
   recs.reserve(log.size());
   std::uint64_t seq = 0;
   log.for_each([&](const Datom& d) {
     const std::uint64_t at = seq++;
-    if (history) {
-      const core::Attribute* a = schema.get(d.a());
-      if (a && a->no_history) return;
-    } else if (filter.kind == IndexFilter::Kind::AsOf && d.tx().t() > filter.t) {
-      return;
-    }
-    const ValueSummary sv = value_summary(d.v());
-    recs.push_back(rec(d.e().value(), d.a().value(), sv.word, history ? d.suffix() : 0, &d, sv.exact, at));
+    if (rule.considers(d)) recs.push_back(rule.rec(d, at));
   });
-  const RecOrder<IndexOrder::Eavt> order{2, {history}};
   sort_recs(recs, order);
-
-  // The last datom of each key in log order decides it. In history every
-  // assertion and retraction has its own key (a repeated identical datom
-  // files once); in the current state an assertion files that datom and a
-  // retraction leaves the key out.
   DatomPtrs out;
   out.reserve(recs.size());
-  for (std::size_t i = 0; i < recs.size(); ++i) {
-    const bool last_of_key = i + 1 == recs.size() || order.key(recs[i + 1], recs[i]) != 0;
-    if (!last_of_key) continue;
-    const Datom* d = recs[i].d;
-    if (history) {
-      out.push_back(d);
-      continue;
-    }
-    if (!d->added()) continue;
-    if (filter.kind == IndexFilter::Kind::Since && d->tx().t() <= filter.t) continue;
-    out.push_back(d);
-  }
+  file_last_of_keys(recs, order, rule, out);
   return out;
 }
 
-using AttributeGroups = std::vector<std::pair<std::uint64_t, DatomPtrs>>;
+// The attribute groups of a view: aevt holds the eavt entries split by
+// attribute, stably, which keeps (e, v[, suffix]) order inside each
+// attribute, which is aevt order; each group is one attribute's run of it,
+// in attribute order.
+struct AttributeGroup {
+  std::uint64_t a;
+  std::span<const Datom* const> datoms;
+};
+struct ByAttribute {
+  DatomPtrs aevt;
+  std::vector<AttributeGroup> groups;
+};
 
-// aevt from eavt order: a stable split by attribute keeps (e, v[, suffix])
-// order inside each attribute, which is aevt order. Returns the attribute
-// groups in attribute order.
-AttributeGroups by_attribute(const DatomPtrs& eavt) {
-  std::unordered_map<std::uint64_t, std::size_t> slot;
-  AttributeGroups groups;
-  std::uint64_t last_a = 0;
-  DatomPtrs* last = nullptr;
-  for (const Datom* d : eavt) {
-    const std::uint64_t a = d->a().value();
-    if (!last || a != last_a) {
-      auto [it, fresh] = slot.try_emplace(a, groups.size());
-      if (fresh) groups.emplace_back(a, DatomPtrs());
-      last = &groups[it->second].second;
-      last_a = a;
-    }
-    last->push_back(d);
+// Numbers the distinct attributes in order of first sight. A log has few
+// attributes and meets them in short cycles (one entity's attributes after
+// another's), so a small direct-mapped table answers nearly every look-up.
+class AttributeSlots {
+ public:
+  std::uint32_t slot(std::uint64_t a) {
+    Cached& c = cache_[(a * 0x9E3779B97F4A7C15ull) >> (64 - kCacheBits)];
+    if (c.filled && c.a == a) return c.slot;
+    auto [it, fresh] = slots_.try_emplace(a, static_cast<std::uint32_t>(ids_.size()));
+    if (fresh) ids_.push_back(a);
+    c = {a, it->second, true};
+    return it->second;
   }
-  std::sort(groups.begin(), groups.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  return groups;
+  const std::vector<std::uint64_t>& ids() const noexcept { return ids_; }
+
+ private:
+  static constexpr int kCacheBits = 6;
+  struct Cached {
+    std::uint64_t a = 0;
+    std::uint32_t slot = 0;
+    bool filled = false;
+  };
+  Cached cache_[1 << kCacheBits];
+  std::unordered_map<std::uint64_t, std::uint32_t> slots_;
+  std::vector<std::uint64_t> ids_;
+};
+
+// A counting split: one pass numbers each entry's attribute and counts them,
+// a second places every entry at its attribute's next position.
+ByAttribute by_attribute(const DatomPtrs& eavt) {
+  AttributeSlots slots;
+  Scratch<std::uint32_t> slot_of(eavt.size());
+  std::vector<std::size_t> count;
+  for (std::size_t i = 0; i < eavt.size(); ++i) {
+    const std::uint32_t s = slots.slot(eavt[i]->a().value());
+    if (s == count.size()) count.push_back(0);
+    ++count[s];
+    slot_of[i] = s;
+  }
+  const std::vector<std::uint64_t>& ids = slots.ids();
+  std::vector<std::uint32_t> by_id(ids.size());
+  for (std::uint32_t s = 0; s < by_id.size(); ++s) by_id[s] = s;
+  std::sort(by_id.begin(), by_id.end(), [&](std::uint32_t x, std::uint32_t y) { return ids[x] < ids[y]; });
+
+  ByAttribute out;
+  out.aevt.resize(eavt.size());
+  std::vector<std::size_t> next(ids.size());
+  std::size_t at = 0;
+  for (const std::uint32_t s : by_id) {
+    next[s] = at;
+    out.groups.push_back({ids[s], std::span<const Datom* const>(out.aevt.data() + at, count[s])});
+    at += count[s];
+  }
+  for (std::size_t i = 0; i < eavt.size(); ++i) out.aevt[next[slot_of[i]]++] = eavt[i];
+  return out;
 }
 
 // A sort key beside its datom.
@@ -226,7 +397,7 @@ void stable_sort_by_key(Scratch<KeyedDatom>& items) {
 // equal values in (e[, suffix]) order, which is avet order. Value summaries
 // sort first; runs whose summaries tie without being exact are then sorted
 // by the datoms themselves.
-DatomPtrs avet_entries(const AttributeGroups& groups, const core::Schema& schema, bool history) {
+DatomPtrs avet_entries(std::span<const AttributeGroup> groups, const core::Schema& schema, bool history) {
   const DatomOrder<IndexOrder::Avet> order{history};
   DatomPtrs out;
   Scratch<KeyedDatom> items;
@@ -263,7 +434,7 @@ DatomPtrs avet_entries(const AttributeGroups& groups, const core::Schema& schema
 // vaet from the attribute groups: taken in (a, e, v[, suffix]) order, a
 // stable sort by the referenced id gives (v, a, e[, suffix]) order. Every
 // vaet value is a Ref, so the id decides alone.
-DatomPtrs vaet_entries(const AttributeGroups& groups) {
+DatomPtrs vaet_entries(std::span<const AttributeGroup> groups) {
   Scratch<KeyedDatom> items;
   for (const auto& [a, group] : groups)
     for (const Datom* d : group)
@@ -287,7 +458,8 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
   const bool h = ix.history;
 
   DatomPtrs eavt = eavt_entries(log, schema, filter);
-  const auto groups = by_attribute(eavt);
+  ByAttribute by_a = by_attribute(eavt);
+  const std::span<const AttributeGroup> groups = by_a.groups;
 
   // avet and vaet are sorted on a second thread while this one loads eavt
   // and aevt: the two share nothing but the read-only groups, and a large
@@ -319,11 +491,8 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
     }
   } join{av};
 
-  DatomPtrs aevt;
-  aevt.reserve(eavt.size());
-  for (const auto& [a, group] : groups) aevt.insert(aevt.end(), group.begin(), group.end());
   ix.eavt = IndexTree<IndexOrder::Eavt>::from_sorted(std::span(eavt), DatomOrder<IndexOrder::Eavt>{h});
-  ix.aevt = IndexTree<IndexOrder::Aevt>::from_sorted(std::span(aevt), DatomOrder<IndexOrder::Aevt>{h});
+  ix.aevt = IndexTree<IndexOrder::Aevt>::from_sorted(std::span(by_a.aevt), DatomOrder<IndexOrder::Aevt>{h});
   if (av.joinable()) av.join();
   if (av_error) std::rethrow_exception(av_error);
   ix.avet = IndexTree<IndexOrder::Avet>::from_sorted(std::span(avet), DatomOrder<IndexOrder::Avet>{h});
