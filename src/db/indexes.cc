@@ -32,9 +32,11 @@ namespace {
 // general heap, that memory would stay resident (the allocator keeps freed
 // blocks of that size, here and in the helper thread's arena), so that a
 // peer would hold half as much again as its indexes after start-up. Blocks
-// from 256 KiB up are mapped and unmapped directly instead, their pages
-// filled in at once (a build writes nearly all of each block, and one
-// populating call costs less than a fault per page).
+// from 256 KiB up are mapped and unmapped directly instead. Filling in fresh
+// pages is a large part of a build (the kernel clears and accounts each
+// one), so blocks from 2 MiB up are aligned to and asked for in huge pages,
+// a fault per 2 MiB; pages are filled in only when written, so that a block
+// reserved for the most a step can produce costs what it holds.
 template <class T>
 struct ScratchAllocator {
   using value_type = T;
@@ -44,19 +46,34 @@ struct ScratchAllocator {
   template <class U>
   ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
 
+  static constexpr std::size_t kHuge = std::size_t{1} << 21;
+
   T* allocate(std::size_t n) {
-    if (n * sizeof(T) < kMappedFrom) return std::allocator<T>{}.allocate(n);
-    void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < kMappedFrom) return std::allocator<T>{}.allocate(n);
+    if (bytes < kHuge) {
+      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      return static_cast<T*>(p);
+    }
+    const std::size_t whole = round_up(bytes);
+    void* p = mmap(nullptr, whole + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<T*>(p);
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (at + kHuge - 1) & ~(kHuge - 1);
+    if (aligned > at) munmap(p, aligned - at);
+    if (const std::size_t tail = at + whole + kHuge - (aligned + whole)) munmap(reinterpret_cast<void*>(aligned + whole), tail);
+    madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE);
+    return reinterpret_cast<T*>(aligned);
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (n * sizeof(T) < kMappedFrom) {
       std::allocator<T>{}.deallocate(p, n);
       return;
     }
-    munmap(p, n * sizeof(T));
+    munmap(p, n * sizeof(T) < kHuge ? n * sizeof(T) : round_up(n * sizeof(T)));
   }
+  static std::size_t round_up(std::size_t bytes) noexcept { return (bytes + kHuge - 1) & ~(kHuge - 1); }
   template <class U>
   bool operator==(const ScratchAllocator<U>&) const noexcept {
     return true;
@@ -436,6 +453,9 @@ DatomPtrs avet_entries(std::span<const AttributeGroup> groups, const core::Schem
 // vaet value is a Ref, so the id decides alone.
 DatomPtrs vaet_entries(std::span<const AttributeGroup> groups) {
   Scratch<KeyedDatom> items;
+  std::size_t most = 0;
+  for (const AttributeGroup& g : groups) most += g.datoms.size();
+  items.reserve(most);
   for (const auto& [a, group] : groups)
     for (const Datom* d : group)
       if (d->v().kind() == core::Value::Kind::Ref) items.push_back({d->v().as_ref().value(), d});
@@ -461,28 +481,24 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
   ByAttribute by_a = by_attribute(eavt);
   const std::span<const AttributeGroup> groups = by_a.groups;
 
-  // avet and vaet are sorted on a second thread while this one loads eavt
-  // and aevt: the two share nothing but the read-only groups, and a large
+  // vaet is sorted on a second thread while this one loads eavt and aevt
+  // and sorts avet: they share nothing but the read-only groups, and a large
   // first build is the one moment a reader waits on. Every tree node is
   // allocated here, so that the nodes, which stay, do not end up in the
   // helper's allocator arena among the holes its temporaries leave.
-  DatomPtrs avet, vaet;
-  auto sort_av = [&] {
-    avet = avet_entries(groups, schema, h);
-    vaet = vaet_entries(groups);
-  };
+  DatomPtrs vaet;
   std::exception_ptr av_error;
   std::thread av;
   if (eavt.size() >= kParallelBuildMin) {
     av = std::thread([&] {
       try {
-        sort_av();
+        vaet = vaet_entries(groups);
       } catch (...) {
         av_error = std::current_exception();
       }
     });
   } else {
-    sort_av();
+    vaet = vaet_entries(groups);
   }
   struct Join {
     std::thread& t;
@@ -493,9 +509,10 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
 
   ix.eavt = IndexTree<IndexOrder::Eavt>::from_sorted(std::span(eavt), DatomOrder<IndexOrder::Eavt>{h});
   ix.aevt = IndexTree<IndexOrder::Aevt>::from_sorted(std::span(by_a.aevt), DatomOrder<IndexOrder::Aevt>{h});
+  DatomPtrs avet = avet_entries(groups, schema, h);
+  ix.avet = IndexTree<IndexOrder::Avet>::from_sorted(std::span(avet), DatomOrder<IndexOrder::Avet>{h});
   if (av.joinable()) av.join();
   if (av_error) std::rethrow_exception(av_error);
-  ix.avet = IndexTree<IndexOrder::Avet>::from_sorted(std::span(avet), DatomOrder<IndexOrder::Avet>{h});
   ix.vaet = IndexTree<IndexOrder::Vaet>::from_sorted(std::span(vaet), DatomOrder<IndexOrder::Vaet>{h});
   return ix;
 }
