@@ -387,24 +387,32 @@ struct KeyedDatom {
   const Datom* d;
 };
 
-// Sorts by `key`, keeping the input order among equal keys: a least
-// significant digit radix sort on bytes, skipping every byte position at
-// which all keys agree (entity ids and small values vary in few bytes).
-void stable_sort_by_key(Scratch<KeyedDatom>& items) {
+// A value summary beside its datom, and whether it is exact.
+struct SummarisedDatom {
+  std::uint64_t key;
+  const Datom* d;
+  bool exact;
+};
+
+// Sorts items by their `key`, keeping the input order among equal keys: a
+// least significant digit radix sort on bytes, skipping every byte position
+// at which all keys agree (entity ids and small values vary in few bytes).
+template <class Item>
+void stable_sort_by_key(Scratch<Item>& items) {
   if (items.size() < 2) return;
   std::uint64_t all_or = 0, all_and = ~std::uint64_t{0};
-  for (const KeyedDatom& x : items) {
+  for (const Item& x : items) {
     all_or |= x.key;
     all_and &= x.key;
   }
   const std::uint64_t varying = all_or ^ all_and;
-  Scratch<KeyedDatom> other(items.size());
+  Scratch<Item> other(items.size());
   for (int shift = 0; shift < 64; shift += 8) {
     if (((varying >> shift) & 0xff) == 0) continue;
     std::size_t count[257] = {};
-    for (const KeyedDatom& x : items) ++count[((x.key >> shift) & 0xff) + 1];
+    for (const Item& x : items) ++count[((x.key >> shift) & 0xff) + 1];
     for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
-    for (const KeyedDatom& x : items) other[count[(x.key >> shift) & 0xff]++] = x;
+    for (const Item& x : items) other[count[(x.key >> shift) & 0xff]++] = x;
     items.swap(other);
   }
 }
@@ -413,37 +421,43 @@ void stable_sort_by_key(Scratch<KeyedDatom>& items) {
 // suffix]) order, so a stable sort of each covered group by value leaves
 // equal values in (e[, suffix]) order, which is avet order. Value summaries
 // sort first; runs whose summaries tie without being exact are then sorted
-// by the datoms themselves.
+// by the datoms themselves. A run of exact summaries is one value, and
+// only the others are read again (after the sort, from scattered datoms).
 DatomPtrs avet_entries(std::span<const AttributeGroup> groups, const core::Schema& schema, bool history) {
   const DatomOrder<IndexOrder::Avet> order{history};
-  DatomPtrs out;
-  Scratch<KeyedDatom> items;
+  std::vector<std::span<const Datom* const>> covered;
+  std::size_t total = 0;
   for (const auto& [a, group] : groups) {
     if (!avet_covered(schema, core::EntityId(a))) continue;
+    covered.push_back(group);
+    total += group.size();
+  }
+  DatomPtrs out;
+  out.reserve(total);
+  Scratch<SummarisedDatom> items;
+  for (const std::span<const Datom* const> group : covered) {
     items.clear();
     items.reserve(group.size());
-    bool all_exact = true;
     for (const Datom* d : group) {
       const ValueSummary sv = value_summary(d->v());
-      all_exact = all_exact && sv.exact;
-      items.push_back({sv.word, d});
+      items.push_back({sv.word, d, sv.exact});
     }
     stable_sort_by_key(items);
-    if (!all_exact) {
-      for (std::size_t i = 0; i < items.size();) {
-        std::size_t j = i + 1;
-        while (j < items.size() && items[j].key == items[i].key) ++j;
-        // Texts repeat: a run of one value is already in (e[, suffix]) order.
-        const auto first = items.begin() + static_cast<std::ptrdiff_t>(i);
-        const auto last = items.begin() + static_cast<std::ptrdiff_t>(j);
-        const bool one_value = std::all_of(
-            first + 1, last, [&](const KeyedDatom& x) { return compare_values(x.d->v(), first->d->v()) == 0; });
-        if (!one_value)
-          std::sort(first, last, [&](const KeyedDatom& x, const KeyedDatom& y) { return order(x.d, y.d) < 0; });
-        i = j;
-      }
+    for (std::size_t i = 0; i < items.size();) {
+      std::size_t j = i + 1;
+      bool all_exact = items[i].exact;
+      for (; j < items.size() && items[j].key == items[i].key; ++j) all_exact = all_exact && items[j].exact;
+      // Texts repeat: a run of one value is already in (e[, suffix]) order.
+      const auto first = items.begin() + static_cast<std::ptrdiff_t>(i);
+      const auto last = items.begin() + static_cast<std::ptrdiff_t>(j);
+      const bool one_value = all_exact || std::all_of(first + 1, last, [&](const SummarisedDatom& x) {
+        return compare_values(x.d->v(), first->d->v()) == 0;
+      });
+      if (!one_value)
+        std::sort(first, last, [&](const SummarisedDatom& x, const SummarisedDatom& y) { return order(x.d, y.d) < 0; });
+      i = j;
     }
-    for (const KeyedDatom& x : items) out.push_back(x.d);
+    for (const SummarisedDatom& x : items) out.push_back(x.d);
   }
   return out;
 }
