@@ -200,102 +200,230 @@ void file_last_of_keys(std::span<const SortRec> recs, const RecOrder<IndexOrder:
   }
 }
 
-// The eavt entries of one entity-id partition of the view, filed while the
-// partition's datoms arrive in ascending (e, a) order. Ids within a
-// partition are handed out in ascending order, and a log grows mostly by new
-// entities, so that usually holds for the whole log: then only the datoms of
-// one (e, a) are sorted among themselves, a handful at a time, and no value
-// is summarised for an (e, a) of one datom.
-class PartitionInOrder {
- public:
-  PartitionInOrder(std::uint64_t partition, std::size_t most) : partition_(partition) { out_.reserve(most); }
-
-  std::uint64_t partition() const noexcept { return partition_; }
-
-  // False when `d` comes before the partition's last (e, a): the partition is
-  // not in order.
-  bool add(const Datom& d, std::uint64_t seq, const ViewRule& rule, const RecOrder<IndexOrder::Eavt>& order) {
-    const std::uint64_t e = d.e().value(), a = d.a().value();
-    if (!run_.empty()) {
-      if (e != e_ || a != a_) {
-        if (e < e_ || (e == e_ && a < a_)) return false;
-        flush(rule, order);
-      }
+// Runs task(i) for every i in [0, n): 0 on this thread, the others on
+// threads of their own. Every thread is joined on every path; the first
+// exception a task threw (by task order) is rethrown here.
+template <class Task>
+void run_pieces(std::size_t n, Task task) {
+  std::vector<std::exception_ptr> errors(n);
+  const auto guarded = [&](std::size_t i) {
+    try {
+      task(i);
+    } catch (...) {
+      errors[i] = std::current_exception();
     }
-    e_ = e;
-    a_ = a;
-    run_.push_back({&d, seq});
-    return true;
+  };
+  {
+    std::vector<std::thread> threads;
+    struct JoinAll {
+      std::vector<std::thread>& threads;
+      ~JoinAll() {
+        for (std::thread& t : threads) t.join();
+      }
+    } join{threads};
+    threads.reserve(n);
+    for (std::size_t i = 1; i < n; ++i) threads.emplace_back(guarded, i);
+    guarded(0);
   }
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
 
-  // Files the pending (e, a); returns the partition's entries.
-  DatomPtrs finish(const ViewRule& rule, const RecOrder<IndexOrder::Eavt>& order) {
-    flush(rule, order);
-    return std::move(out_);
+// Below this many datoms a second thread costs more than it saves; a large
+// build gives each thread about this many at least, on at most kMostPieces.
+constexpr std::size_t kParallelBuildMin = 1 << 16;
+constexpr std::size_t kMostPieces = 4;
+
+std::size_t pieces_for(std::size_t n) {
+  return std::clamp<std::size_t>(n / kParallelBuildMin, 1, kMostPieces);
+}
+
+// The datoms of one (e, a) in log order.
+struct Pending {
+  const Datom* d;
+  std::uint64_t seq;
+};
+using Run = std::vector<Pending>;
+
+// Files the datoms of one (e, a): sorted by value (and history suffix) and
+// log position, the last datom of each key decides it.
+class RunFiler {
+ public:
+  explicit RunFiler(const ViewRule& rule) : rule_(rule), order_{2, {rule.history()}} {}
+  ViewRule& rule() noexcept { return rule_; }
+
+  void file(const Run& run, DatomPtrs& out) {
+    if (run.size() == 1) {
+      if (rule_.files(run[0].d)) out.push_back(run[0].d);
+      return;
+    }
+    recs_.clear();
+    for (const Pending& p : run) recs_.push_back(rule_.rec(*p.d, p.seq));
+    std::sort(recs_.begin(), recs_.end(), order_);
+    file_last_of_keys(recs_, order_, rule_, out);
   }
 
  private:
-  struct Pending {
-    const Datom* d;
-    std::uint64_t seq;
-  };
+  ViewRule rule_;
+  RecOrder<IndexOrder::Eavt> order_;
+  std::vector<SortRec> recs_;
+};
 
-  void flush(const ViewRule& rule, const RecOrder<IndexOrder::Eavt>& order) {
-    if (run_.size() == 1) {
-      if (rule.files(run_[0].d)) out_.push_back(run_[0].d);
-    } else if (!run_.empty()) {
-      recs_.clear();
-      for (const Pending& p : run_) recs_.push_back(rule.rec(*p.d, p.seq));
-      std::sort(recs_.begin(), recs_.end(), order);
-      file_last_of_keys(recs_, order, rule, out_);
+bool same_ea(const Datom* x, const Datom* y) { return x->e() == y->e() && x->a() == y->a(); }
+bool ea_before(const Datom* x, const Datom* y) {
+  return x->e() != y->e() ? x->e() < y->e() : x->a() < y->a();
+}
+
+// One entity-id partition's datoms within a piece of the log, while they
+// arrive in ascending (e, a) order. Ids within a partition are handed out in
+// ascending order, and a log grows mostly by new entities, so that usually
+// holds for the whole log: then only the datoms of one (e, a) are sorted
+// among themselves, a handful at a time, and no value is summarised for an
+// (e, a) of one datom. The first and the last (e, a) of the piece stay
+// unfiled, as they may continue in the pieces before and after.
+class PartitionPiece {
+ public:
+  // The entries are taken from mapped blocks from the start, not from this
+  // thread's allocator arena, which would keep the pages once they are freed.
+  explicit PartitionPiece(std::uint64_t partition) : partition_(partition) {
+    middle_.reserve(ScratchAllocator<const Datom*>::kMappedFrom / sizeof(const Datom*));
+  }
+
+  std::uint64_t partition() const noexcept { return partition_; }
+
+  // False when `d` comes before the last (e, a): the partition is not in order.
+  bool add(const Datom& d, std::uint64_t seq, RunFiler& filer) {
+    if (!open_.empty() && !same_ea(&d, open_.back().d)) {
+      if (ea_before(&d, open_.back().d)) return false;
+      close(filer);
     }
-    run_.clear();
+    open_.push_back({&d, seq});
+    return true;
+  }
+
+  // Ends the piece: its open (e, a) becomes its last one.
+  void end() {
+    if (head_taken_) tail_ = std::move(open_);
+    else head_ = std::move(open_);
+  }
+
+  // The piece's first (e, a), the entries filed after it, and its last
+  // (e, a); the last is empty when the piece holds one (e, a) only.
+  Run& head() noexcept { return head_; }
+  const DatomPtrs& middle() const noexcept { return middle_; }
+  Run& tail() noexcept { return tail_; }
+
+ private:
+  void close(RunFiler& filer) {
+    if (head_taken_) {
+      filer.file(open_, middle_);
+    } else {
+      head_ = std::move(open_);
+      head_taken_ = true;
+    }
+    open_.clear();
   }
 
   std::uint64_t partition_;
-  std::uint64_t e_ = 0, a_ = 0;
-  std::vector<Pending> run_;
-  std::vector<SortRec> recs_;
-  DatomPtrs out_;
+  bool head_taken_ = false;
+  Run head_, open_, tail_;
+  DatomPtrs middle_;
 };
 
-// The eavt entries of the view when every partition's datoms arrive in
-// ascending (e, a) order, or nothing. Partitions are the top bits of the
-// entity id, so the entries are the partitions' entries in partition order.
-std::optional<DatomPtrs> eavt_entries_in_order(const DatomLog& log, ViewRule& rule,
-                                               const RecOrder<IndexOrder::Eavt>& order) {
-  std::vector<PartitionInOrder> parts;
+// The partitions met in datoms [from, to) of the log, or nothing when one of
+// them is out of order there.
+std::optional<std::vector<PartitionPiece>> scan_piece(const DatomLog& log, std::size_t from, std::size_t to,
+                                                      RunFiler& filer) {
+  std::vector<PartitionPiece> parts;
   std::size_t at = 0;  // the partition of the last datom
-  std::uint64_t seq = 0;
-  bool in_order = true;
-  log.for_each([&](const Datom& d) {
-    const std::uint64_t s = seq++;
-    if (!in_order || !rule.considers(d)) return;
-    const std::uint64_t p = d.e().partition();
-    if (parts.empty() || parts[at].partition() != p) {
-      at = 0;
-      while (at < parts.size() && parts[at].partition() != p) ++at;
-      if (at == parts.size()) parts.emplace_back(p, log.size());
+  for (std::size_t i = from; i < to;) {
+    // A chunk's datoms are contiguous.
+    const Datom* chunk = &log[i];
+    const std::size_t n = std::min(DatomChunk::kCapacity - i % DatomChunk::kCapacity, to - i);
+    for (std::size_t j = 0; j < n; ++j) {
+      const Datom& d = chunk[j];
+      if (!filer.rule().considers(d)) continue;
+      const std::uint64_t p = d.e().partition();
+      if (parts.empty() || parts[at].partition() != p) {
+        at = 0;
+        while (at < parts.size() && parts[at].partition() != p) ++at;
+        if (at == parts.size()) parts.emplace_back(p);
+      }
+      if (!parts[at].add(d, i + j, filer)) return std::nullopt;
     }
-    in_order = parts[at].add(d, s, rule, order);
+    i += n;
+  }
+  for (PartitionPiece& part : parts) part.end();
+  return parts;
+}
+
+// The eavt entries of the view when every partition's datoms arrive in
+// ascending (e, a) order, or nothing. Large logs are scanned in pieces on
+// several threads; the pieces are then joined partition by partition, an
+// (e, a) that crosses from one piece into the next filed once, whole.
+// Partitions are the top bits of the entity id, so the entries are the
+// partitions' entries in partition order.
+std::optional<DatomPtrs> eavt_entries_in_order(const DatomLog& log, const ViewRule& rule) {
+  const std::size_t n = pieces_for(log.size());
+  // Pieces start at chunk boundaries.
+  const std::size_t chunks = (log.size() + DatomChunk::kCapacity - 1) / DatomChunk::kCapacity;
+  std::vector<std::optional<std::vector<PartitionPiece>>> pieces(n);
+  run_pieces(n, [&](std::size_t k) {
+    RunFiler filer(rule);
+    const std::size_t from = std::min(log.size(), chunks * k / n * DatomChunk::kCapacity);
+    const std::size_t to = std::min(log.size(), chunks * (k + 1) / n * DatomChunk::kCapacity);
+    pieces[k] = scan_piece(log, from, to, filer);
   });
-  if (!in_order) return std::nullopt;
-  std::sort(parts.begin(), parts.end(), [](const auto& x, const auto& y) { return x.partition() < y.partition(); });
-  if (parts.size() == 1) return parts[0].finish(rule, order);
-  std::vector<DatomPtrs> each;
-  std::size_t total = 0;
-  for (PartitionInOrder& part : parts) total += each.emplace_back(part.finish(rule, order)).size();
+  std::vector<std::uint64_t> partitions;
+  std::size_t most = 0;
+  for (auto& piece : pieces) {
+    if (!piece) return std::nullopt;
+    for (PartitionPiece& part : *piece) {
+      partitions.push_back(part.partition());
+      most += part.head().size() + part.middle().size() + part.tail().size();
+    }
+  }
+  std::sort(partitions.begin(), partitions.end());
+  partitions.erase(std::unique(partitions.begin(), partitions.end()), partitions.end());
+
+  RunFiler filer(rule);
   DatomPtrs out;
-  out.reserve(total);
-  for (const DatomPtrs& part : each) out.insert(out.end(), part.begin(), part.end());
+  out.reserve(most);
+  for (const std::uint64_t p : partitions) {
+    Run open;  // the last (e, a) so far, which the next piece may continue
+    const auto meet = [&](Run& run) {
+      if (run.empty()) return true;
+      if (!open.empty() && same_ea(open.front().d, run.front().d)) {
+        open.insert(open.end(), run.begin(), run.end());
+        return true;
+      }
+      if (!open.empty() && ea_before(run.front().d, open.front().d)) return false;
+      if (!open.empty()) filer.file(open, out);
+      open = std::move(run);
+      return true;
+    };
+    for (auto& piece : pieces) {
+      for (PartitionPiece& part : *piece) {
+        if (part.partition() != p) continue;
+        if (!meet(part.head())) return std::nullopt;
+        if (!part.middle().empty()) {
+          if (!open.empty()) filer.file(open, out);
+          open.clear();
+          out.insert(out.end(), part.middle().begin(), part.middle().end());
+        }
+        if (!meet(part.tail())) return std::nullopt;
+      }
+    }
+    if (!open.empty()) filer.file(open, out);
+  }
   return out;
 }
 
 // The eavt entries of the view, in eavt order.
 DatomPtrs eavt_entries(const DatomLog& log, const core::Schema& schema, IndexFilter filter) {
   ViewRule rule(schema, filter);
+  if (std::optional<DatomPtrs> in_order = eavt_entries_in_order(log, rule)) return std::move(*in_order);
   const RecOrder<IndexOrder::Eavt> order{2, {rule.history()}};
-  if (std::optional<DatomPtrs> in_order = eavt_entries_in_order(log, rule, order)) return std::move(*in_order);
 
   Scratch<SortRec> recs;
   recs.reserve(log.size());
@@ -462,26 +590,24 @@ DatomPtrs avet_entries(std::span<const AttributeGroup> groups, const core::Schem
   return out;
 }
 
-// vaet from the attribute groups: taken in (a, e, v[, suffix]) order, a
-// stable sort by the referenced id gives (v, a, e[, suffix]) order. Every
-// vaet value is a Ref, so the id decides alone.
-DatomPtrs vaet_entries(std::span<const AttributeGroup> groups) {
+// vaet from eavt order: the references taken in (e, a, v[, suffix]) order
+// and sorted stably by attribute are in aevt order, and a stable sort of
+// those by the referenced id gives (v, a, e[, suffix]) order. Every vaet
+// value is a Ref, so the id decides alone. Taken in eavt order, the datoms
+// are read in about the order of the log.
+DatomPtrs vaet_entries(const DatomPtrs& eavt) {
   Scratch<KeyedDatom> items;
-  std::size_t most = 0;
-  for (const AttributeGroup& g : groups) most += g.datoms.size();
-  items.reserve(most);
-  for (const auto& [a, group] : groups)
-    for (const Datom* d : group)
-      if (d->v().kind() == core::Value::Kind::Ref) items.push_back({d->v().as_ref().value(), d});
+  items.reserve(eavt.size());
+  for (const Datom* d : eavt)
+    if (d->v().kind() == core::Value::Kind::Ref) items.push_back({d->a().value(), d});
+  stable_sort_by_key(items);  // nothing to do when one attribute holds every reference
+  for (KeyedDatom& x : items) x.key = x.d->v().as_ref().value();
   stable_sort_by_key(items);
   DatomPtrs out;
   out.reserve(items.size());
   for (const KeyedDatom& x : items) out.push_back(x.d);
   return out;
 }
-
-// Below this many entries the second thread costs more than it saves.
-constexpr std::size_t kParallelBuildMin = 1 << 16;
 
 }  // namespace
 
@@ -491,28 +617,28 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
   ix.history = filter.kind == IndexFilter::Kind::History;
   const bool h = ix.history;
 
+  // Read by both threads below (loading moves pointers, which copies them).
   DatomPtrs eavt = eavt_entries(log, schema, filter);
-  ByAttribute by_a = by_attribute(eavt);
-  const std::span<const AttributeGroup> groups = by_a.groups;
 
-  // vaet is sorted on a second thread while this one loads eavt and aevt
-  // and sorts avet: they share nothing but the read-only groups, and a large
-  // first build is the one moment a reader waits on. Every tree node is
-  // allocated here, so that the nodes, which stay, do not end up in the
-  // helper's allocator arena among the holes its temporaries leave.
+  // vaet is sorted on a second thread while this one splits eavt by
+  // attribute, loads eavt and aevt and sorts avet: they share nothing but
+  // the read-only eavt entries, and a large first build is the one moment a
+  // reader waits on. Every tree node is allocated here, so that the nodes,
+  // which stay, do not end up in the helper's allocator arena among the
+  // holes its temporaries leave.
   DatomPtrs vaet;
   std::exception_ptr av_error;
   std::thread av;
   if (eavt.size() >= kParallelBuildMin) {
     av = std::thread([&] {
       try {
-        vaet = vaet_entries(groups);
+        vaet = vaet_entries(eavt);
       } catch (...) {
         av_error = std::current_exception();
       }
     });
   } else {
-    vaet = vaet_entries(groups);
+    vaet = vaet_entries(eavt);
   }
   struct Join {
     std::thread& t;
@@ -520,6 +646,9 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
       if (t.joinable()) t.join();
     }
   } join{av};
+
+  ByAttribute by_a = by_attribute(eavt);
+  const std::span<const AttributeGroup> groups = by_a.groups;
 
   ix.eavt = IndexTree<IndexOrder::Eavt>::from_sorted(std::span(eavt), DatomOrder<IndexOrder::Eavt>{h});
   ix.aevt = IndexTree<IndexOrder::Aevt>::from_sorted(std::span(by_a.aevt), DatomOrder<IndexOrder::Aevt>{h});

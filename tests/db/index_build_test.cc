@@ -52,10 +52,14 @@ Value some_name(std::mt19937_64& rng) {
   return Value::str(kNames[rng() % std::size(kNames)]);
 }
 
+// Longer than the pieces a large log is scanned in on several threads.
+constexpr std::size_t kLongRun = 300'000;
+
 enum class Shape {
   EntityOrder,  // each transaction adds new people, ascending
   LateChanges,  // then a transaction changes early people again
   BackwardsAttributes,  // one person's attributes come in descending order
+  LongRun,  // the first person follows so many that one (e, a) spans pieces of the log
 };
 
 // Transactions of `per_tx` new people each; every transaction also files a
@@ -85,7 +89,8 @@ std::vector<Datom> people_log(std::size_t people, std::size_t per_tx, Shape shap
         case 2: log.push_back(add(e, kAge, age, t)); break;  // said twice
         default: break;
       }
-      for (int f = 0; f < 4; ++f) log.push_back(add(e, kFollows, Value::ref(person(1 + rng() % people)), t));
+      const std::size_t follows = shape == Shape::LongRun && n == 1 ? kLongRun : 4;
+      for (std::size_t f = 0; f < follows; ++f) log.push_back(add(e, kFollows, Value::ref(person(1 + rng() % people)), t));
       if (!backwards) log.push_back(add(e, kScore, Value::long_(static_cast<std::int64_t>(n)), t));
     }
   }
@@ -138,8 +143,9 @@ std::vector<Datom> entries_of(const Tree& tree) {
 }
 
 // From this many people the current and history views file more entries
-// than the size from which a build sorts on two threads.
-constexpr std::size_t kLarge = 12000;
+// than the size from which a build sorts on two threads, and the log is
+// scanned in pieces.
+constexpr std::size_t kLarge = 20000;
 
 struct Case {
   const char* name;
@@ -181,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Logs, FirstBuild,
                                            Case{"small_with_late_changes", 300, Shape::LateChanges},
                                            Case{"large_in_entity_order", kLarge, Shape::EntityOrder},
                                            Case{"large_with_late_changes", kLarge, Shape::LateChanges},
-                                           Case{"backwards_attributes", 300, Shape::BackwardsAttributes}),
+                                           Case{"backwards_attributes", 300, Shape::BackwardsAttributes},
+                                           Case{"long_run", 300, Shape::LongRun}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
