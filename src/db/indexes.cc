@@ -74,6 +74,17 @@ struct ScratchAllocator {
     munmap(p, n * sizeof(T) < kHuge ? n * sizeof(T) : round_up(n * sizeof(T)));
   }
   static std::size_t round_up(std::size_t bytes) noexcept { return (bytes + kHuge - 1) & ~(kHuge - 1); }
+  // Elements made without arguments are left uninitialised: every buffer
+  // sized up front is written in full before it is read.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+
   template <class U>
   bool operator==(const ScratchAllocator<U>&) const noexcept {
     return true;
@@ -228,6 +239,41 @@ void run_pieces(std::size_t n, Task task) {
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
 }
+
+// A task run on a thread of its own when `apart`, else at once on this one.
+// wait() joins the thread and rethrows what the task threw; the destructor
+// joins it on every other path.
+class SideTask {
+ public:
+  template <class F>
+  SideTask(bool apart, F task) {
+    if (!apart) {
+      task();
+      return;
+    }
+    thread_ = std::thread([this, task = std::move(task)]() mutable {
+      try {
+        task();
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+  ~SideTask() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  std::thread thread_;
+  std::exception_ptr error_;
+};
 
 // Below this many datoms a second thread costs more than it saves; a large
 // build gives each thread about this many at least, on at most kMostPieces.
@@ -479,33 +525,59 @@ class AttributeSlots {
   std::vector<std::uint64_t> ids_;
 };
 
-// A counting split: one pass numbers each entry's attribute and counts them,
-// a second places every entry at its attribute's next position.
+// A counting split, in pieces on several threads for a large view: one
+// pass numbers each entry's attribute and counts them per piece, a second
+// places every entry at its attribute's next position, each piece's entries
+// of an attribute after those of the pieces before.
 ByAttribute by_attribute(const DatomPtrs& eavt) {
-  AttributeSlots slots;
+  const std::size_t n = pieces_for(eavt.size());
+  const auto bounds = [&](std::size_t k) { return std::pair{eavt.size() * k / n, eavt.size() * (k + 1) / n}; };
+  struct Piece {
+    AttributeSlots slots;
+    std::vector<std::size_t> count;  // per slot
+    std::vector<std::size_t> next;   // per slot: where its next entry goes
+  };
+  std::vector<Piece> pieces(n);
   Scratch<std::uint32_t> slot_of(eavt.size());
-  std::vector<std::size_t> count;
-  for (std::size_t i = 0; i < eavt.size(); ++i) {
-    const std::uint32_t s = slots.slot(eavt[i]->a().value());
-    if (s == count.size()) count.push_back(0);
-    ++count[s];
-    slot_of[i] = s;
-  }
-  const std::vector<std::uint64_t>& ids = slots.ids();
-  std::vector<std::uint32_t> by_id(ids.size());
-  for (std::uint32_t s = 0; s < by_id.size(); ++s) by_id[s] = s;
-  std::sort(by_id.begin(), by_id.end(), [&](std::uint32_t x, std::uint32_t y) { return ids[x] < ids[y]; });
+  run_pieces(n, [&](std::size_t k) {
+    Piece& piece = pieces[k];
+    for (auto [i, to] = bounds(k); i < to; ++i) {
+      const std::uint32_t s = piece.slots.slot(eavt[i]->a().value());
+      if (s == piece.count.size()) piece.count.push_back(0);
+      ++piece.count[s];
+      slot_of[i] = s;
+    }
+  });
+
+  std::vector<std::uint64_t> ids;
+  for (const Piece& piece : pieces) ids.insert(ids.end(), piece.slots.ids().begin(), piece.slots.ids().end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  const auto rank = [&](std::uint64_t a) {
+    return static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), a) - ids.begin());
+  };
+  std::vector<std::size_t> total(ids.size());
+  for (const Piece& piece : pieces)
+    for (std::size_t s = 0; s < piece.count.size(); ++s) total[rank(piece.slots.ids()[s])] += piece.count[s];
 
   ByAttribute out;
   out.aevt.resize(eavt.size());
   std::vector<std::size_t> next(ids.size());
-  std::size_t at = 0;
-  for (const std::uint32_t s : by_id) {
-    next[s] = at;
-    out.groups.push_back({ids[s], std::span<const Datom* const>(out.aevt.data() + at, count[s])});
-    at += count[s];
+  for (std::size_t r = 0, at = 0; r < ids.size(); at += total[r], ++r) {
+    next[r] = at;
+    out.groups.push_back({ids[r], std::span<const Datom* const>(out.aevt.data() + at, total[r])});
   }
-  for (std::size_t i = 0; i < eavt.size(); ++i) out.aevt[next[slot_of[i]]++] = eavt[i];
+  for (Piece& piece : pieces) {
+    for (std::size_t s = 0; s < piece.count.size(); ++s) {
+      const std::size_t r = rank(piece.slots.ids()[s]);
+      piece.next.push_back(next[r]);
+      next[r] += piece.count[s];
+    }
+  }
+  run_pieces(n, [&](std::size_t k) {
+    std::vector<std::size_t>& at = pieces[k].next;
+    for (auto [i, to] = bounds(k); i < to; ++i) out.aevt[at[slot_of[i]]++] = eavt[i];
+  });
   return out;
 }
 
@@ -617,45 +689,27 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
   ix.history = filter.kind == IndexFilter::Kind::History;
   const bool h = ix.history;
 
-  // Read by both threads below (loading moves pointers, which copies them).
+  // The entries are read by several threads below; loading them moves
+  // pointers, which copies them.
   DatomPtrs eavt = eavt_entries(log, schema, filter);
 
-  // vaet is sorted on a second thread while this one splits eavt by
-  // attribute, loads eavt and aevt and sorts avet: they share nothing but
-  // the read-only eavt entries, and a large first build is the one moment a
-  // reader waits on. Every tree node is allocated here, so that the nodes,
-  // which stay, do not end up in the helper's allocator arena among the
+  // vaet is sorted on a thread of its own while this one splits eavt by
+  // attribute, and avet on another while this one loads eavt and aevt: they
+  // share nothing but read-only entries, and a large first build is the one
+  // moment a reader waits on. Every tree node is allocated here, so that the
+  // nodes, which stay, do not end up in a helper's allocator arena among the
   // holes its temporaries leave.
-  DatomPtrs vaet;
-  std::exception_ptr av_error;
-  std::thread av;
-  if (eavt.size() >= kParallelBuildMin) {
-    av = std::thread([&] {
-      try {
-        vaet = vaet_entries(eavt);
-      } catch (...) {
-        av_error = std::current_exception();
-      }
-    });
-  } else {
-    vaet = vaet_entries(eavt);
-  }
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join{av};
-
+  const bool apart = eavt.size() >= kParallelBuildMin;
+  DatomPtrs vaet, avet;
+  SideTask sort_vaet(apart, [&] { vaet = vaet_entries(eavt); });
   ByAttribute by_a = by_attribute(eavt);
-  const std::span<const AttributeGroup> groups = by_a.groups;
+  SideTask sort_avet(apart, [&] { avet = avet_entries(by_a.groups, schema, h); });
 
   ix.eavt = IndexTree<IndexOrder::Eavt>::from_sorted(std::span(eavt), DatomOrder<IndexOrder::Eavt>{h});
   ix.aevt = IndexTree<IndexOrder::Aevt>::from_sorted(std::span(by_a.aevt), DatomOrder<IndexOrder::Aevt>{h});
-  DatomPtrs avet = avet_entries(groups, schema, h);
+  sort_avet.wait();
   ix.avet = IndexTree<IndexOrder::Avet>::from_sorted(std::span(avet), DatomOrder<IndexOrder::Avet>{h});
-  if (av.joinable()) av.join();
-  if (av_error) std::rethrow_exception(av_error);
+  sort_vaet.wait();
   ix.vaet = IndexTree<IndexOrder::Vaet>::from_sorted(std::span(vaet), DatomOrder<IndexOrder::Vaet>{h});
   return ix;
 }
