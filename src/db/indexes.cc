@@ -3,12 +3,14 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cassert>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -41,43 +43,28 @@ template <class T>
 struct ScratchAllocator {
   using value_type = T;
   static constexpr std::size_t kMappedFrom = std::size_t{1} << 18;
+  static constexpr std::size_t kHuge = std::size_t{1} << 21;
 
   ScratchAllocator() = default;
   template <class U>
   ScratchAllocator(const ScratchAllocator<U>&) noexcept {}
 
-  static constexpr std::size_t kHuge = std::size_t{1} << 21;
-
   T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < kMappedFrom) return std::allocator<T>{}.allocate(n);
-    if (bytes < kHuge) {
-      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      return static_cast<T*>(p);
-    }
-    const std::size_t whole = round_up(bytes);
-    void* p = mmap(nullptr, whole + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (at + kHuge - 1) & ~(kHuge - 1);
-    if (aligned > at) munmap(p, aligned - at);
-    if (const std::size_t tail = at + whole + kHuge - (aligned + whole)) munmap(reinterpret_cast<void*>(aligned + whole), tail);
-    madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE);
-    return reinterpret_cast<T*>(aligned);
+    if (n * sizeof(T) < kMappedFrom) return std::allocator<T>{}.allocate(n);
+    return static_cast<T*>(map_block(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept {
     if (n * sizeof(T) < kMappedFrom) {
       std::allocator<T>{}.deallocate(p, n);
       return;
     }
-    munmap(p, n * sizeof(T) < kHuge ? n * sizeof(T) : round_up(n * sizeof(T)));
+    munmap(p, mapped_size(n * sizeof(T)));
   }
-  static std::size_t round_up(std::size_t bytes) noexcept { return (bytes + kHuge - 1) & ~(kHuge - 1); }
+
   // Elements made without arguments are left uninitialised: every buffer
   // sized up front is written in full before it is read.
   template <class U>
-  void construct(U* p) noexcept {
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
   }
   template <class U, class... Args>
@@ -88,6 +75,30 @@ struct ScratchAllocator {
   template <class U>
   bool operator==(const ScratchAllocator<U>&) const noexcept {
     return true;
+  }
+
+ private:
+  static std::size_t mapped_size(std::size_t bytes) noexcept {
+    return bytes < kHuge ? bytes : (bytes + kHuge - 1) & ~(kHuge - 1);
+  }
+
+  static void* map_block(std::size_t bytes) {
+    const std::size_t size = mapped_size(bytes);
+    if (size < kHuge) {
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      return p;
+    }
+    // Map a huge page more than needed and cut it down to an aligned block.
+    void* p = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const auto from = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (from + kHuge - 1) & ~(kHuge - 1);
+    if (aligned > from) munmap(p, aligned - from);
+    const std::uintptr_t end = aligned + size;
+    if (from + size + kHuge > end) munmap(reinterpret_cast<void*>(end), from + size + kHuge - end);
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
   }
 };
 
@@ -329,10 +340,11 @@ bool ea_before(const Datom* x, const Datom* y) {
 // unfiled, as they may continue in the pieces before and after.
 class PartitionPiece {
  public:
-  // The entries are taken from mapped blocks from the start, not from this
-  // thread's allocator arena, which would keep the pages once they are freed.
-  explicit PartitionPiece(std::uint64_t partition) : partition_(partition) {
-    middle_.reserve(ScratchAllocator<const Datom*>::kMappedFrom / sizeof(const Datom*));
+  // The entries of a large piece are taken from mapped blocks from the
+  // start, not from this thread's allocator arena, which would keep the
+  // pages once they are freed.
+  PartitionPiece(std::uint64_t partition, bool large) : partition_(partition) {
+    if (large) middle_.reserve(ScratchAllocator<const Datom*>::kMappedFrom / sizeof(const Datom*));
   }
 
   std::uint64_t partition() const noexcept { return partition_; }
@@ -393,7 +405,7 @@ std::optional<std::vector<PartitionPiece>> scan_piece(const DatomLog& log, std::
       if (parts.empty() || parts[at].partition() != p) {
         at = 0;
         while (at < parts.size() && parts[at].partition() != p) ++at;
-        if (at == parts.size()) parts.emplace_back(p);
+        if (at == parts.size()) parts.emplace_back(p, to - from >= kParallelBuildMin);
       }
       if (!parts[at].add(d, i + j, filer)) return std::nullopt;
     }
