@@ -212,13 +212,38 @@ class ViewRule {
   bool last_no_history_ = false;
 };
 
+// Entries filed one at a time: the append stays inline in the loops that
+// file, and a block full of entries grows by doubling.
+class EntrySink {
+ public:
+  EntrySink() = default;
+  explicit EntrySink(std::size_t capacity) : v_(capacity) {}
+
+  void push(const Datom* d) {
+    if (n_ == v_.size()) [[unlikely]] grow();
+    v_[n_++] = d;
+  }
+  std::size_t size() const noexcept { return n_; }
+  std::span<const Datom* const> entries() const noexcept { return {v_.data(), n_}; }
+  DatomPtrs take() && {
+    v_.resize(n_);
+    return std::move(v_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow() { v_.resize(std::max<std::size_t>(1024, 2 * v_.size())); }
+
+  DatomPtrs v_;
+  std::size_t n_ = 0;
+};
+
 // Appends the filed datoms of records sorted by key and log position: the
 // last record of each key decides it.
 void file_last_of_keys(std::span<const SortRec> recs, const RecOrder<IndexOrder::Eavt>& order, const ViewRule& rule,
-                       DatomPtrs& out) {
+                       EntrySink& out) {
   for (std::size_t i = 0; i < recs.size(); ++i) {
     const bool last_of_key = i + 1 == recs.size() || order.key(recs[i + 1], recs[i]) != 0;
-    if (last_of_key && rule.files(recs[i].d)) out.push_back(recs[i].d);
+    if (last_of_key && rule.files(recs[i].d)) out.push(recs[i].d);
   }
 }
 
@@ -309,18 +334,51 @@ class RunFiler {
   explicit RunFiler(const ViewRule& rule) : rule_(rule), order_{2, {rule.history()}} {}
   ViewRule& rule() noexcept { return rule_; }
 
-  void file(const Run& run, DatomPtrs& out) {
+  void file(const Run& run, EntrySink& out) {
     if (run.size() == 1) {
-      if (rule_.files(run[0].d)) out.push_back(run[0].d);
+      if (rule_.files(run[0].d)) out.push(run[0].d);
       return;
     }
     recs_.clear();
-    for (const Pending& p : run) recs_.push_back(rule_.rec(*p.d, p.seq));
+    bool all_exact = true;
+    for (const Pending& p : run) {
+      recs_.push_back(rule_.rec(*p.d, p.seq));
+      all_exact = all_exact && recs_.back().exact;
+    }
+    if (all_exact && recs_.size() <= kFewValues) {
+      file_few_exact(out);
+      return;
+    }
     std::sort(recs_.begin(), recs_.end(), order_);
     file_last_of_keys(recs_, order_, rule_, out);
   }
 
  private:
+  // The values of one entity's attribute are mostly few (a handful of
+  // references, say) and summarised exactly: then, e and a being the same,
+  // the value word and the history suffix decide alone, as they do in
+  // RecOrder, and an insertion sort on them is all it takes.
+  static constexpr std::size_t kFewValues = 32;
+
+  void file_few_exact(EntrySink& out) {
+    const auto before = [](const SortRec& x, const SortRec& y) {
+      if (x.k[2] != y.k[2]) return x.k[2] < y.k[2];
+      if (x.k[3] != y.k[3]) return x.k[3] < y.k[3];
+      return x.seq < y.seq;
+    };
+    for (std::size_t i = 1; i < recs_.size(); ++i) {
+      const SortRec x = recs_[i];
+      std::size_t j = i;
+      for (; j > 0 && before(x, recs_[j - 1]); --j) recs_[j] = recs_[j - 1];
+      recs_[j] = x;
+    }
+    for (std::size_t i = 0; i < recs_.size(); ++i) {
+      const bool last_of_key =
+          i + 1 == recs_.size() || recs_[i + 1].k[2] != recs_[i].k[2] || recs_[i + 1].k[3] != recs_[i].k[3];
+      if (last_of_key && rule_.files(recs_[i].d)) out.push(recs_[i].d);
+    }
+  }
+
   ViewRule rule_;
   RecOrder<IndexOrder::Eavt> order_;
   std::vector<SortRec> recs_;
@@ -343,9 +401,8 @@ class PartitionPiece {
   // The entries of a large piece are taken from mapped blocks from the
   // start, not from this thread's allocator arena, which would keep the
   // pages once they are freed.
-  PartitionPiece(std::uint64_t partition, bool large) : partition_(partition) {
-    if (large) middle_.reserve(ScratchAllocator<const Datom*>::kMappedFrom / sizeof(const Datom*));
-  }
+  PartitionPiece(std::uint64_t partition, bool large)
+      : partition_(partition), middle_(large ? ScratchAllocator<const Datom*>::kMappedFrom / sizeof(const Datom*) : 0) {}
 
   std::uint64_t partition() const noexcept { return partition_; }
 
@@ -368,7 +425,7 @@ class PartitionPiece {
   // The piece's first (e, a), the entries filed after it, and its last
   // (e, a); the last is empty when the piece holds one (e, a) only.
   Run& head() noexcept { return head_; }
-  const DatomPtrs& middle() const noexcept { return middle_; }
+  std::span<const Datom* const> middle() const noexcept { return middle_.entries(); }
   Run& tail() noexcept { return tail_; }
 
  private:
@@ -385,7 +442,7 @@ class PartitionPiece {
   std::uint64_t partition_;
   bool head_taken_ = false;
   Run head_, open_, tail_;
-  DatomPtrs middle_;
+  EntrySink middle_;
 };
 
 // The partitions met in datoms [from, to) of the log, or nothing when one of
@@ -445,8 +502,7 @@ std::optional<DatomPtrs> eavt_entries_in_order(const DatomLog& log, const ViewRu
   partitions.erase(std::unique(partitions.begin(), partitions.end()), partitions.end());
 
   RunFiler filer(rule);
-  DatomPtrs out;
-  out.reserve(most);
+  EntrySink out(most);
   for (const std::uint64_t p : partitions) {
     Run open;  // the last (e, a) so far, which the next piece may continue
     const auto meet = [&](Run& run) {
@@ -467,14 +523,14 @@ std::optional<DatomPtrs> eavt_entries_in_order(const DatomLog& log, const ViewRu
         if (!part.middle().empty()) {
           if (!open.empty()) filer.file(open, out);
           open.clear();
-          out.insert(out.end(), part.middle().begin(), part.middle().end());
+          for (const Datom* d : part.middle()) out.push(d);
         }
         if (!meet(part.tail())) return std::nullopt;
       }
     }
     if (!open.empty()) filer.file(open, out);
   }
-  return out;
+  return std::move(out).take();
 }
 
 // The eavt entries of the view, in eavt order.
@@ -491,10 +547,9 @@ DatomPtrs eavt_entries(const DatomLog& log, const core::Schema& schema, IndexFil
     if (rule.considers(d)) recs.push_back(rule.rec(d, at));
   });
   sort_recs(recs, order);
-  DatomPtrs out;
-  out.reserve(recs.size());
+  EntrySink out(recs.size());
   file_last_of_keys(recs, order, rule, out);
-  return out;
+  return std::move(out).take();
 }
 
 // The attribute groups of a view: aevt holds the eavt entries split by
@@ -644,15 +699,14 @@ DatomPtrs avet_entries(std::span<const AttributeGroup> groups, const core::Schem
     covered.push_back(group);
     total += group.size();
   }
-  DatomPtrs out;
-  out.reserve(total);
+  DatomPtrs out(total);
+  std::size_t filed = 0;
   Scratch<SummarisedDatom> items;
   for (const std::span<const Datom* const> group : covered) {
-    items.clear();
-    items.reserve(group.size());
-    for (const Datom* d : group) {
-      const ValueSummary sv = value_summary(d->v());
-      items.push_back({sv.word, d, sv.exact});
+    items.resize(group.size());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const ValueSummary sv = value_summary(group[i]->v());
+      items[i] = {sv.word, group[i], sv.exact};
     }
     stable_sort_by_key(items);
     for (std::size_t i = 0; i < items.size();) {
@@ -669,7 +723,7 @@ DatomPtrs avet_entries(std::span<const AttributeGroup> groups, const core::Schem
         std::sort(first, last, [&](const SummarisedDatom& x, const SummarisedDatom& y) { return order(x.d, y.d) < 0; });
       i = j;
     }
-    for (const SummarisedDatom& x : items) out.push_back(x.d);
+    for (const SummarisedDatom& x : items) out[filed++] = x.d;
   }
   return out;
 }
@@ -680,16 +734,16 @@ DatomPtrs avet_entries(std::span<const AttributeGroup> groups, const core::Schem
 // value is a Ref, so the id decides alone. Taken in eavt order, the datoms
 // are read in about the order of the log.
 DatomPtrs vaet_entries(const DatomPtrs& eavt) {
-  Scratch<KeyedDatom> items;
-  items.reserve(eavt.size());
+  Scratch<KeyedDatom> items(eavt.size());
+  std::size_t refs = 0;
   for (const Datom* d : eavt)
-    if (d->v().kind() == core::Value::Kind::Ref) items.push_back({d->a().value(), d});
+    if (d->v().kind() == core::Value::Kind::Ref) items[refs++] = {d->a().value(), d};
+  items.resize(refs);
   stable_sort_by_key(items);  // nothing to do when one attribute holds every reference
   for (KeyedDatom& x : items) x.key = x.d->v().as_ref().value();
   stable_sort_by_key(items);
-  DatomPtrs out;
-  out.reserve(items.size());
-  for (const KeyedDatom& x : items) out.push_back(x.d);
+  DatomPtrs out(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = items[i].d;
   return out;
 }
 

@@ -78,6 +78,7 @@ std::vector<Datom> people_log(std::size_t people, std::size_t per_tx, Shape shap
       if (backwards) log.push_back(add(e, kScore, Value::long_(0), t));
       if (n == first + per_tx / 2) log.push_back(add(EntityId::tx(t), kAge, Value::long_(static_cast<std::int64_t>(t)), t));
       log.push_back(add(e, kName, some_name(rng), t));
+      if (n % 7 == 0) log.push_back(add(e, kName, some_name(rng), t));  // one (e, a), texts that may tie
       const Value age = Value::long_(static_cast<std::int64_t>(rng() % 5));
       log.push_back(add(e, kAge, age, t));
       switch (rng() % 4) {
