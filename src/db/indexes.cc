@@ -445,29 +445,43 @@ class PartitionPiece {
   EntrySink middle_;
 };
 
+// Calls f(d, position) for datoms [from, to) of the log, in order. A chunk's
+// datoms are contiguous.
+template <class F>
+void for_each_in(const DatomLog& log, std::size_t from, std::size_t to, F&& f) {
+  for (std::size_t i = from; i < to;) {
+    const Datom* chunk = &log[i];
+    const std::size_t n = std::min(DatomChunk::kCapacity - i % DatomChunk::kCapacity, to - i);
+    for (std::size_t j = 0; j < n; ++j) f(chunk[j], i + j);
+    i += n;
+  }
+}
+
+// Piece k of n of a log of `size` datoms; pieces start at chunk boundaries.
+std::pair<std::size_t, std::size_t> piece_of_log(std::size_t size, std::size_t k, std::size_t n) {
+  const std::size_t chunks = (size + DatomChunk::kCapacity - 1) / DatomChunk::kCapacity;
+  return {std::min(size, chunks * k / n * DatomChunk::kCapacity),
+          std::min(size, chunks * (k + 1) / n * DatomChunk::kCapacity)};
+}
+
 // The partitions met in datoms [from, to) of the log, or nothing when one of
 // them is out of order there.
 std::optional<std::vector<PartitionPiece>> scan_piece(const DatomLog& log, std::size_t from, std::size_t to,
                                                       RunFiler& filer) {
   std::vector<PartitionPiece> parts;
   std::size_t at = 0;  // the partition of the last datom
-  for (std::size_t i = from; i < to;) {
-    // A chunk's datoms are contiguous.
-    const Datom* chunk = &log[i];
-    const std::size_t n = std::min(DatomChunk::kCapacity - i % DatomChunk::kCapacity, to - i);
-    for (std::size_t j = 0; j < n; ++j) {
-      const Datom& d = chunk[j];
-      if (!filer.rule().considers(d)) continue;
-      const std::uint64_t p = d.e().partition();
-      if (parts.empty() || parts[at].partition() != p) {
-        at = 0;
-        while (at < parts.size() && parts[at].partition() != p) ++at;
-        if (at == parts.size()) parts.emplace_back(p, to - from >= kParallelBuildMin);
-      }
-      if (!parts[at].add(d, i + j, filer)) return std::nullopt;
+  bool in_order = true;
+  for_each_in(log, from, to, [&](const Datom& d, std::size_t pos) {
+    if (!in_order || !filer.rule().considers(d)) return;
+    const std::uint64_t p = d.e().partition();
+    if (parts.empty() || parts[at].partition() != p) {
+      at = 0;
+      while (at < parts.size() && parts[at].partition() != p) ++at;
+      if (at == parts.size()) parts.emplace_back(p, to - from >= kParallelBuildMin);
     }
-    i += n;
-  }
+    in_order = parts[at].add(d, pos, filer);
+  });
+  if (!in_order) return std::nullopt;
   for (PartitionPiece& part : parts) part.end();
   return parts;
 }
@@ -480,13 +494,10 @@ std::optional<std::vector<PartitionPiece>> scan_piece(const DatomLog& log, std::
 // partitions' entries in partition order.
 std::optional<DatomPtrs> eavt_entries_in_order(const DatomLog& log, const ViewRule& rule) {
   const std::size_t n = pieces_for(log.size());
-  // Pieces start at chunk boundaries.
-  const std::size_t chunks = (log.size() + DatomChunk::kCapacity - 1) / DatomChunk::kCapacity;
   std::vector<std::optional<std::vector<PartitionPiece>>> pieces(n);
   run_pieces(n, [&](std::size_t k) {
     RunFiler filer(rule);
-    const std::size_t from = std::min(log.size(), chunks * k / n * DatomChunk::kCapacity);
-    const std::size_t to = std::min(log.size(), chunks * (k + 1) / n * DatomChunk::kCapacity);
+    const auto [from, to] = piece_of_log(log.size(), k, n);
     pieces[k] = scan_piece(log, from, to, filer);
   });
   std::vector<std::uint64_t> partitions;
@@ -539,16 +550,39 @@ DatomPtrs eavt_entries(const DatomLog& log, const core::Schema& schema, IndexFil
   if (std::optional<DatomPtrs> in_order = eavt_entries_in_order(log, rule)) return std::move(*in_order);
   const RecOrder<IndexOrder::Eavt> order{2, {rule.history()}};
 
-  Scratch<SortRec> recs;
-  recs.reserve(log.size());
-  std::uint64_t seq = 0;
-  log.for_each([&](const Datom& d) {
-    const std::uint64_t at = seq++;
-    if (rule.considers(d)) recs.push_back(rule.rec(d, at));
+  // Sort records of each piece of the log, sorted on a thread of their own
+  // for a large log, then merged; the records' order is total (log positions
+  // differ), so the merge gives what one sort of them all would.
+  const std::size_t n = pieces_for(log.size());
+  std::vector<Scratch<SortRec>> pieces(n);
+  run_pieces(n, [&](std::size_t k) {
+    ViewRule piece_rule = rule;
+    const auto [from, to] = piece_of_log(log.size(), k, n);
+    Scratch<SortRec>& recs = pieces[k];
+    recs.reserve(to - from);
+    for_each_in(log, from, to, [&](const Datom& d, std::size_t at) {
+      if (piece_rule.considers(d)) recs.push_back(piece_rule.rec(d, at));
+    });
+    sort_recs(recs, order);
   });
-  sort_recs(recs, order);
-  EntrySink out(recs.size());
-  file_last_of_keys(recs, order, rule, out);
+  std::size_t total = 0;
+  for (const Scratch<SortRec>& recs : pieces) total += recs.size();
+  EntrySink out(total);
+  if (n == 1) {
+    file_last_of_keys(pieces[0], order, rule, out);
+    return std::move(out).take();
+  }
+  std::vector<std::size_t> at(n);
+  const SortRec* last = nullptr;
+  for (std::size_t left = total; left > 0; --left) {
+    std::size_t best = n;
+    for (std::size_t k = 0; k < n; ++k)
+      if (at[k] < pieces[k].size() && (best == n || order(pieces[k][at[k]], pieces[best][at[best]]))) best = k;
+    const SortRec& r = pieces[best][at[best]++];
+    if (last && order.key(r, *last) != 0 && rule.files(last->d)) out.push(last->d);
+    last = &r;
+  }
+  if (last && rule.files(last->d)) out.push(last->d);
   return std::move(out).take();
 }
 

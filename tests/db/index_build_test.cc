@@ -145,7 +145,7 @@ std::vector<Datom> entries_of(const Tree& tree) {
 
 // From this many people the current and history views file more entries
 // than the size from which a build sorts on two threads, and the log is
-// scanned in pieces.
+// scanned (in entity order) or sorted (out of it) in pieces.
 constexpr std::size_t kLarge = 20000;
 
 struct Case {
