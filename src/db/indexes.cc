@@ -5,15 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cassert>
-#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
-#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 
+#include "db/build_tasks.h"
 #include "db/view_stats.h"
 
 namespace zetrel::db {
@@ -246,70 +245,6 @@ void file_last_of_keys(std::span<const SortRec> recs, const RecOrder<IndexOrder:
     if (last_of_key && rule.files(recs[i].d)) out.push(recs[i].d);
   }
 }
-
-// Runs task(i) for every i in [0, n): 0 on this thread, the others on
-// threads of their own. Every thread is joined on every path; the first
-// exception a task threw (by task order) is rethrown here.
-template <class Task>
-void run_pieces(std::size_t n, Task task) {
-  std::vector<std::exception_ptr> errors(n);
-  const auto guarded = [&](std::size_t i) {
-    try {
-      task(i);
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::thread> threads;
-    struct JoinAll {
-      std::vector<std::thread>& threads;
-      ~JoinAll() {
-        for (std::thread& t : threads) t.join();
-      }
-    } join{threads};
-    threads.reserve(n);
-    for (std::size_t i = 1; i < n; ++i) threads.emplace_back(guarded, i);
-    guarded(0);
-  }
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
-}
-
-// A task run on a thread of its own when `apart`, else at once on this one.
-// wait() joins the thread and rethrows what the task threw; the destructor
-// joins it on every other path.
-class SideTask {
- public:
-  template <class F>
-  SideTask(bool apart, F task) {
-    if (!apart) {
-      task();
-      return;
-    }
-    thread_ = std::thread([this, task = std::move(task)]() mutable {
-      try {
-        task();
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
-  }
-  SideTask(const SideTask&) = delete;
-  SideTask& operator=(const SideTask&) = delete;
-  ~SideTask() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-  }
-
- private:
-  std::thread thread_;
-  std::exception_ptr error_;
-};
 
 // Below this many datoms a second thread costs more than it saves; a large
 // build gives each thread about this many at least, on at most kMostPieces.
