@@ -66,9 +66,8 @@ struct EntityValue {
 struct EntityValues {
   std::vector<EntityValue> datoms;
   std::vector<Value> opened;  // the values a hydrator opened, in datom order
-  // The entries' values of a ranked pattern by place, while they are made;
-  // left empty between entities.
-  std::vector<std::optional<Edn>> slots;
+  // Which places of a ranked pattern's map have an entry, while it is made.
+  std::vector<std::uint8_t> present;
 
   std::span<const EntityValue> of(EntityId attr) const {
     const auto range = std::equal_range(datoms.begin(), datoms.end(), attr, Less{});
@@ -114,7 +113,10 @@ class Puller {
   Puller(const Puller&) = delete;
   Puller& operator=(const Puller&) = delete;
 
-  QueryResult<Edn> entity(const PullPattern& pattern, EntityId e) {
+  // Writes the entity's map, or nil when the pattern yields no entry, to
+  // `out`. Results are written where they go rather than returned: an Edn
+  // handed up through every level would be moved once per level.
+  QueryResult<void> entity(const PullPattern& pattern, EntityId e, Edn& out) {
     if (++nesting_ > kMaxPullNesting) {
       return std::unexpected(
           QueryError::unsupported("pull nests more than " + std::to_string(kMaxPullNesting) + " entities"));
@@ -123,7 +125,7 @@ class Puller {
       scratch_.push_back(std::make_unique<EntityValues>());
       scratch_.back()->datoms.reserve(16);
     }
-    auto result = entity_unguarded(pattern, e, *scratch_[nesting_ - 1]);
+    auto result = entity_unguarded(pattern, e, *scratch_[nesting_ - 1], out);
     --nesting_;
     return result;
   }
@@ -173,14 +175,19 @@ class Puller {
   // Up to this many entries are ordered by insertion sort.
   static constexpr std::size_t kFewEntries = 16;
 
-  QueryResult<Edn> entity_unguarded(const PullPattern& pattern, EntityId e, EntityValues& values) {
+  QueryResult<void> entity_unguarded(const PullPattern& pattern, EntityId e, EntityValues& values, Edn& out) {
     // A reader that opens values reads the whole entity whatever the pattern
     // names: a value it fails to open fails the pull.
     const std::optional<EntityId> attr = plain_ ? pattern.only_attr : std::nullopt;
-    if (auto read = read_entity(e, attr, values); !read) return std::unexpected(std::move(read.error()));
-    if (pattern.ranked) return ranked_entries(pattern, e, values);
+    if (auto read = read_entity(e, attr, values); !read) return read;
+    if (pattern.ranked) return ranked_entries(pattern, e, values, out);
     EdnMap entries;
-    entries.reserve(pattern.specs.size() + 1);
+    std::size_t attrs = 0;
+    if (pattern.wildcard) {
+      const auto& datoms = values.datoms;
+      for (std::size_t i = 0; i < datoms.size(); ++i) attrs += i == 0 || datoms[i - 1].a != datoms[i].a;
+    }
+    entries.reserve(1 + attrs + pattern.specs.size());
     if (pattern.wildcard || pattern.db_id) entries.emplace_back(Edn::keyword(db_id_keyword()), id_edn(e));
     if (pattern.wildcard) {
       const auto listed = [&](EntityId a) {
@@ -194,15 +201,22 @@ class Puller {
         if (listed(a)) continue;
         const Keyword* ident = ident_of(a);
         if (!ident) continue;
-        auto value = forward_spec(pattern, wildcard_spec(), a, values);
-        if (!value) return std::unexpected(std::move(value.error()));
-        if (*value) entries.emplace_back(Edn::keyword(*ident), std::move(**value));
+        Edn& value = entries.emplace_back(Edn::keyword(*ident), Edn()).second;
+        auto present = forward_spec(pattern, wildcard_spec(), a, values, value);
+        if (!present) return std::unexpected(std::move(present.error()));
+        if (!*present) entries.pop_back();
       }
     }
     for (const PullSpec& spec : pattern.specs) {
-      if (auto ok = add_entry(pattern, spec, e, values, entries); !ok) return std::unexpected(ok.error());
+      Edn& value = entries.emplace_back(spec.as ? *spec.as : Edn::keyword(spec.attr.keyword), Edn()).second;
+      auto present = entry_value(pattern, spec, e, values, value);
+      if (!present) return std::unexpected(std::move(present.error()));
+      if (!*present) entries.pop_back();
     }
-    if (entries.empty()) return Edn::nil();
+    if (entries.empty()) {
+      out = Edn::nil();
+      return {};
+    }
     if (entries.size() <= kFewEntries) {
       // Sorted by key, the first entry of each key kept: a stable insertion
       // sort of the positions, then one move per kept entry (entries are
@@ -219,14 +233,18 @@ class Puller {
         order[j] = i;
         moved = moved || j != i || (i > 0 && entries[i].first == entries[order[i - 1]].first);
       }
-      if (!moved) return Edn::map(std::move(entries));
+      if (!moved) {
+        out = Edn::map(std::move(entries));
+        return {};
+      }
       EdnMap sorted;
       sorted.reserve(n);
       for (std::size_t k = 0; k < n; ++k) {
         if (k > 0 && entries[order[k]].first == sorted.back().first) continue;
         sorted.push_back(std::move(entries[order[k]]));
       }
-      return Edn::map(std::move(sorted));
+      out = Edn::map(std::move(sorted));
+      return {};
     }
     // Sorted by key, the first entry of each key kept: positions sorted with
     // the position as tie-break, then one move per kept entry.
@@ -242,60 +260,52 @@ class Puller {
       if (!sorted.empty() && sorted.back().first == entries[i].first) continue;
       sorted.push_back(std::move(entries[i]));
     }
-    entries = std::move(sorted);
-    return Edn::map(std::move(entries));
+    out = Edn::map(std::move(sorted));
+    return {};
   }
 
-  // The entity's map when the pattern's key order is known: the values are
-  // made in pattern order, each into its place, then the map is built in
-  // place order.
-  QueryResult<Edn> ranked_entries(const PullPattern& pattern, EntityId e, EntityValues& values) {
-    std::vector<std::optional<Edn>>& slots = values.slots;
+  // The entity's map when the pattern's key order is known: every value is
+  // made in pattern order straight into its place, then the keys are filled
+  // in and the places left without an entry closed up.
+  QueryResult<void> ranked_entries(const PullPattern& pattern, EntityId e, EntityValues& values, Edn& out) {
     const std::size_t n = pattern.keys.size();
-    if (slots.size() < n) slots.resize(n);
-    // Emptied again on every way out, a failure included.
-    struct Empty {
-      std::optional<Edn>* slots;
-      std::size_t n;
-      ~Empty() {
-        for (std::size_t r = 0; r < n; ++r) slots[r].reset();
-      }
-    } const empty{slots.data(), n};
-    std::size_t present = 0;
+    std::vector<std::uint8_t>& present = values.present;
+    present.assign(n, 0);
+    EdnMap entries(n);
+    std::size_t count = 0;
     if (pattern.db_id) {
-      slots[pattern.db_id_rank] = id_edn(e);
-      ++present;
+      entries[pattern.db_id_rank].second = id_edn(e);
+      present[pattern.db_id_rank] = 1;
+      ++count;
     }
     for (std::size_t i = 0; i < pattern.specs.size(); ++i) {
-      auto value = entry_value(pattern, pattern.specs[i], e, values);
-      if (!value) return std::unexpected(std::move(value.error()));
-      if (!*value) continue;
-      slots[pattern.ranks[i]] = std::move(**value);
-      ++present;
+      const std::uint32_t r = pattern.ranks[i];
+      auto has = entry_value(pattern, pattern.specs[i], e, values, entries[r].second);
+      if (!has) return std::unexpected(std::move(has.error()));
+      present[r] = *has;
+      count += *has;
     }
-    if (present == 0) return Edn::nil();
-    EdnMap entries;
-    entries.reserve(present);
+    if (count == 0) {
+      out = Edn::nil();
+      return {};
+    }
+    std::size_t kept = 0;
     for (std::size_t r = 0; r < n; ++r) {
-      if (slots[r]) entries.emplace_back(pattern.keys[r], std::move(*slots[r]));
+      if (!present[r]) continue;
+      if (kept != r) entries[kept].second = std::move(entries[r].second);
+      entries[kept].first = pattern.keys[r];
+      ++kept;
     }
-    return Edn::map(std::move(entries));
-  }
-
-  // The value of a spec's entry, or nothing when it yields no entry.
-  QueryResult<std::optional<Edn>> entry_value(const PullPattern& pattern, const PullSpec& spec, EntityId e,
-                                              const EntityValues& values) {
-    return spec.attr.reverse ? reverse_spec(spec, e) : forward_spec(pattern, spec, spec.attr.id, values);
-  }
-
-  QueryResult<void> add_entry(const PullPattern& pattern, const PullSpec& spec, EntityId e,
-                              const EntityValues& values, EdnMap& entries) {
-    auto entry = entry_value(pattern, spec, e, values);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (*entry) {
-      entries.emplace_back(spec.as ? *spec.as : Edn::keyword(spec.attr.keyword), std::move(**entry));
-    }
+    entries.resize(kept);
+    out = Edn::map(std::move(entries));
     return {};
+  }
+
+  // Writes the value of a spec's entry to `out`; false when it yields no
+  // entry.
+  QueryResult<bool> entry_value(const PullPattern& pattern, const PullSpec& spec, EntityId e,
+                                const EntityValues& values, Edn& out) {
+    return spec.attr.reverse ? reverse_spec(spec, e, out) : forward_spec(pattern, spec, spec.attr.id, values, out);
   }
 
   static std::size_t limited(std::size_t n, const PullSpec& spec) {
@@ -334,31 +344,38 @@ class Puller {
     return spec;
   }
 
-  // The entry's value for forward attribute `attr` with the options of
-  // `spec`, or nothing when the attribute yields no entry.
-  QueryResult<std::optional<Edn>> forward_spec(const PullPattern& pattern, const PullSpec& spec, EntityId attr,
-                                               const EntityValues& values) {
+  // Writes the entry's value for forward attribute `attr` with the options
+  // of `spec` to `out`; false when the attribute yields no entry.
+  QueryResult<bool> forward_spec(const PullPattern& pattern, const PullSpec& spec, EntityId attr,
+                                 const EntityValues& values, Edn& out) {
     const auto all = values.of(attr);
     const auto vs = all.first(limited(all.size(), spec));
-    if (vs.empty()) return spec.default_;
-    const AttrTraits t = traits(attr);
-    if (!t.many) return render_value(pattern, spec, t, vs.front().value());
-    EdnVec rendered;
-    rendered.reserve(vs.size());
-    for (const EntityValue& d : vs) {
-      auto r = render_value(pattern, spec, t, d.value());
-      if (!r) return std::unexpected(std::move(r.error()));
-      rendered.push_back(std::move(*r));
+    if (vs.empty()) {
+      if (!spec.default_) return false;
+      out = *spec.default_;
+      return true;
     }
-    return Edn::vector(std::move(rendered));
+    const AttrTraits t = traits(attr);
+    if (!t.many) {
+      if (auto r = render_value(pattern, spec, t, vs.front().value(), out); !r) return std::unexpected(std::move(r.error()));
+      return true;
+    }
+    EdnVec rendered(vs.size());
+    for (std::size_t i = 0; i < vs.size(); ++i) {
+      if (auto r = render_value(pattern, spec, t, vs[i].value(), rendered[i]); !r) return std::unexpected(std::move(r.error()));
+    }
+    out = Edn::vector(std::move(rendered));
+    return true;
   }
 
-  QueryResult<Edn> render_value(const PullPattern& pattern, const PullSpec& spec, const AttrTraits& t, const Value& v) {
-    if (t.is_ref && v.kind() == Value::Kind::Ref) return render_ref(pattern, spec, t.component, v.as_ref());
-    return boundary::value_to_edn(&db_.interner(), &db_.idents(), v);
+  QueryResult<void> render_value(const PullPattern& pattern, const PullSpec& spec, const AttrTraits& t,
+                                 const Value& v, Edn& out) {
+    if (t.is_ref && v.kind() == Value::Kind::Ref) return render_ref(pattern, spec, t.component, v.as_ref(), out);
+    out = boundary::value_to_edn(&db_.interner(), &db_.idents(), v);
+    return {};
   }
 
-  QueryResult<std::optional<Edn>> reverse_spec(const PullSpec& spec, EntityId e) {
+  QueryResult<bool> reverse_spec(const PullSpec& spec, EntityId e, Edn& out) {
     std::vector<EntityId> referrers;
     if (read_.visible(spec.attr.id)) {
       const Value target = Value::ref(e);
@@ -367,47 +384,60 @@ class Puller {
         referrers.push_back(entry->e());
       }
     }
-    if (referrers.empty()) return spec.default_;
+    if (referrers.empty()) {
+      if (!spec.default_) return false;
+      out = *spec.default_;
+      return true;
+    }
     const bool component = traits(spec.attr.id).component;
     EdnVec rendered;
     for (const EntityId r : referrers) {
       if (spec.sub.recurse()) return std::unexpected(QueryError::parse("recursion is not supported on reverse refs"));
+      Edn& pulled = rendered.emplace_back();
       if (const PullPattern* nested = spec.sub.nested()) {
-        auto pulled = entity(*nested, r);
-        if (!pulled) return std::unexpected(std::move(pulled.error()));
-        rendered.push_back(std::move(*pulled));
+        if (auto ok = entity(*nested, r, pulled); !ok) return std::unexpected(std::move(ok.error()));
       } else {
-        rendered.push_back(id_map(r));
+        pulled = id_map(r);
       }
       if (component) break;
     }
-    if (component) return std::move(rendered.front());
-    return Edn::vector(std::move(rendered));
+    out = component ? std::move(rendered.front()) : Edn::vector(std::move(rendered));
+    return true;
   }
 
   // Pulls `target` with `pattern` while it is on the visited path.
-  QueryResult<Edn> visit(const PullPattern& pattern, EntityId target) {
+  QueryResult<void> visit(const PullPattern& pattern, EntityId target, Edn& out) {
     visited_.push_back(target);
-    auto result = entity(pattern, target);
+    auto result = entity(pattern, target, out);
     visited_.pop_back();
     return result;
   }
 
-  QueryResult<Edn> render_ref(const PullPattern& enclosing, const PullSpec& spec, bool component, EntityId target) {
-    if (std::find(visited_.rbegin(), visited_.rend(), target) != visited_.rend()) return id_map(target);
+  QueryResult<void> render_ref(const PullPattern& enclosing, const PullSpec& spec, bool component, EntityId target,
+                               Edn& out) {
+    if (std::find(visited_.rbegin(), visited_.rend(), target) != visited_.rend()) {
+      out = id_map(target);
+      return {};
+    }
     if (spec.sub.is_none()) {
-      if (!component) return id_map(target);
+      if (!component) {
+        out = id_map(target);
+        return {};
+      }
       static const PullPattern everything = [] {
         PullPattern p;
         p.wildcard = true;
         p.db_id = true;
         return p;
       }();
-      return visit(everything, target);
+      return visit(everything, target, out);
     }
-    if (const PullPattern* nested = spec.sub.nested()) return visit(*nested, target);
+    if (const PullPattern* nested = spec.sub.nested()) return visit(*nested, target, out);
     const SubSelect::Recurse& rec = *spec.sub.recurse();
-    if (rec.depth && *rec.depth == 0) return id_map(target);
+    if (rec.depth && *rec.depth == 0) {
+      out = id_map(target);
+      return {};
+    }
     // One recursion step further down this attribute: every recursing spec
     // of the same attribute and direction that has a depth loses one level
     // (unbounded ones stay unbounded, so then the pattern is unchanged).
@@ -415,14 +445,14 @@ class Puller {
       const auto* r = s.sub.recurse();
       return r && r->depth && s.attr.reverse == spec.attr.reverse && s.attr.id == spec.attr.id;
     };
-    if (std::ranges::none_of(enclosing.specs, same_bounded)) return visit(enclosing, target);
+    if (std::ranges::none_of(enclosing.specs, same_bounded)) return visit(enclosing, target, out);
     PullPattern deeper = enclosing;
     for (PullSpec& s : deeper.specs) {
       if (!same_bounded(s)) continue;
       auto& depth = std::get<SubSelect::Recurse>(s.sub.node).depth;
       if (*depth > 0) --*depth;
     }
-    return visit(deeper, target);
+    return visit(deeper, target, out);
   }
 
   const db::Db& db_;
@@ -604,7 +634,9 @@ QueryResult<PullPattern> parse_pattern(const db::Db& db, const Edn& pattern) {
 
 QueryResult<Edn> pull_entity(const db::Db& db, const db::ReadContext& read, const PullPattern& pattern, EntityId entity,
                              VisitedSet& visited) {
-  return Puller(db, read, visited).entity(pattern, entity);
+  Edn out;
+  if (auto ok = Puller(db, read, visited).entity(pattern, entity, out); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
 }
 
 QueryResult<std::shared_ptr<const PullPattern>> cached_pattern(const db::Db& db, const Edn& pattern) {
