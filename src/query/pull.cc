@@ -66,7 +66,10 @@ struct EntityValue {
 struct EntityValues {
   std::vector<EntityValue> datoms;
   std::vector<Value> opened;  // the values a hydrator opened, in datom order
-  // Which places of a ranked pattern's map have an entry, while it is made.
+  // The entries' values of a ranked pattern by place, and which places have
+  // one, while its map is made; what a slot holds between entities is left
+  // over and never read.
+  std::vector<Edn> slots;
   std::vector<std::uint8_t> present;
 
   std::span<const EntityValue> of(EntityId attr) const {
@@ -265,23 +268,27 @@ class Puller {
   }
 
   // The entity's map when the pattern's key order is known: every value is
-  // made in pattern order straight into its place, then the keys are filled
-  // in and the places left without an entry closed up.
+  // made in pattern order into its place among the level's slots, then the
+  // map is built in place order from the slots that have one.
   QueryResult<void> ranked_entries(const PullPattern& pattern, EntityId e, EntityValues& values, Edn& out) {
     const std::size_t n = pattern.keys.size();
+    if (values.slots.size() < n) values.slots.resize(n);
     std::vector<std::uint8_t>& present = values.present;
     present.assign(n, 0);
-    EdnMap entries(n);
     std::size_t count = 0;
     if (pattern.db_id) {
-      entries[pattern.db_id_rank].second = id_edn(e);
+      values.slots[pattern.db_id_rank] = id_edn(e);
       present[pattern.db_id_rank] = 1;
       ++count;
     }
     for (std::size_t i = 0; i < pattern.specs.size(); ++i) {
       const std::uint32_t r = pattern.ranks[i];
-      auto has = entry_value(pattern, pattern.specs[i], e, values, entries[r].second);
-      if (!has) return std::unexpected(std::move(has.error()));
+      auto has = entry_value(pattern, pattern.specs[i], e, values, values.slots[r]);
+      if (!has) {
+        // What the failed entity's earlier entries made is not kept alive.
+        std::fill_n(values.slots.begin(), n, Edn());
+        return std::unexpected(std::move(has.error()));
+      }
       present[r] = *has;
       count += *has;
     }
@@ -289,14 +296,11 @@ class Puller {
       out = Edn::nil();
       return {};
     }
-    std::size_t kept = 0;
+    EdnMap entries;
+    entries.reserve(count);
     for (std::size_t r = 0; r < n; ++r) {
-      if (!present[r]) continue;
-      if (kept != r) entries[kept].second = std::move(entries[r].second);
-      entries[kept].first = pattern.keys[r];
-      ++kept;
+      if (present[r]) entries.emplace_back(pattern.keys[r], std::move(values.slots[r]));
     }
-    entries.resize(kept);
     out = Edn::map(std::move(entries));
     return {};
   }
@@ -371,7 +375,13 @@ class Puller {
   QueryResult<void> render_value(const PullPattern& pattern, const PullSpec& spec, const AttrTraits& t,
                                  const Value& v, Edn& out) {
     if (t.is_ref && v.kind() == Value::Kind::Ref) return render_ref(pattern, spec, t.component, v.as_ref(), out);
-    out = boundary::value_to_edn(&db_.interner(), &db_.idents(), v);
+    switch (v.kind()) {
+      // The commonest kinds without the general conversion's call (which
+      // converts them alike).
+      case Value::Kind::Long: out = Edn::long_(v.as_long()); break;
+      case Value::Kind::Str: out = Edn::str(std::string(v.as_str())); break;
+      default: out = boundary::value_to_edn(&db_.interner(), &db_.idents(), v);
+    }
     return {};
   }
 
