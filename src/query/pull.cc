@@ -183,7 +183,9 @@ class Puller {
     // names: a value it fails to open fails the pull.
     const std::optional<EntityId> attr = plain_ ? pattern.only_attr : std::nullopt;
     if (auto read = read_entity(e, attr, values); !read) return read;
-    if (pattern.ranked) return ranked_entries(pattern, e, values, out);
+    if (pattern.ranked) {
+      return pattern.in_order ? ordered_entries(pattern, e, values, out) : ranked_entries(pattern, e, values, out);
+    }
     EdnMap entries;
     std::size_t attrs = 0;
     if (pattern.wildcard) {
@@ -264,6 +266,23 @@ class Puller {
       sorted.push_back(std::move(entries[i]));
     }
     out = Edn::map(std::move(sorted));
+    return {};
+  }
+
+  // The entity's map when its entries come in pattern order: each is made
+  // in its place, and dropped again when it yields no value.
+  QueryResult<void> ordered_entries(const PullPattern& pattern, EntityId e, const EntityValues& values, Edn& out) {
+    EdnMap entries;
+    entries.reserve(pattern.keys.size());
+    std::size_t r = 0;
+    if (pattern.db_id) entries.emplace_back(pattern.keys[r++], id_edn(e));
+    for (const PullSpec& spec : pattern.specs) {
+      Edn& value = entries.emplace_back(pattern.keys[r++], Edn()).second;
+      auto has = entry_value(pattern, spec, e, values, value);
+      if (!has) return std::unexpected(std::move(has.error()));
+      if (!*has) entries.pop_back();
+    }
+    out = entries.empty() ? Edn::nil() : Edn::map(std::move(entries));
     return {};
   }
 
@@ -539,6 +558,7 @@ namespace {
 // pattern's keys, when the keys are known and distinct) and only_attr.
 void index_pattern(PullPattern& p) {
   p.ranked = false;
+  p.in_order = false;
   p.ranks.clear();
   p.keys.clear();
   p.only_attr.reset();
@@ -569,6 +589,7 @@ void index_pattern(PullPattern& p) {
   if (p.db_id) p.db_id_rank = rank[0];
   p.ranks.assign(rank.begin() + static_cast<std::ptrdiff_t>(first_spec), rank.end());
   p.ranked = true;
+  p.in_order = std::ranges::is_sorted(order);
 }
 
 // The patterns this thread parsed lately. An entry stands for its pattern

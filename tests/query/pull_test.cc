@@ -237,6 +237,7 @@ class RefusingHydrator : public db::ValueHydrator {
 PullPattern worked_out_dropped(const PullPattern& p) {
   PullPattern out = p;
   out.ranked = false;
+  out.in_order = false;
   out.ranks.clear();
   out.keys.clear();
   out.db_id_rank = 0;
@@ -255,27 +256,31 @@ TEST(Pull, WorkedOutPatternsPullAsSortedOnes) {
   struct Case {
     Edn pattern;
     bool ranked;
+    bool in_order;  // the keys' order is the pattern's (:db/id first)
     std::optional<EntityId> only_attr;
   };
   const Edn kTagsKw = K("n/tags"), kPartsKw = K("n/parts"), kSecret = K("n/secret");
   const std::vector<Case> cases = {
-      Case{V({kName}), true, kNodeName},
-      Case{V({kNextKw, kName}), true, std::nullopt},
-      Case{V({kName, kId}), true, kNodeName},
-      Case{V({M({{kNextKw, V({kName, kNextKw})}})}), true, kNext},
-      Case{V({kName, M({{kNextKw, Y("...")}})}), true, std::nullopt},
-      Case{V({M({{kNextKw, L(2)}}), kName}), true, std::nullopt},
-      Case{V({K("n/_next"), kName}), true, kNodeName},
-      Case{V({M({{K("n/_next"), V({kName})}})}), true, std::nullopt},
-      Case{V({M({{kNextKw, V({kId})}})}), true, kNext},
-      Case{V({V({kName, K("as"), kId}), kId}), false, kNodeName},
-      Case{V({kName, V({kName, K("as"), S("x")})}), true, kNodeName},
-      Case{V({kName, kName}), false, kNodeName},
-      Case{V({V({kTagsKw, K("limit"), L(3)}), V({kName, K("default"), S("none")})}), true, std::nullopt},
-      Case{V({V({kSecret, K("default"), Edn::nil()}), V({kName, K("as"), kSecret})}), false, std::nullopt},
-      Case{V({Y("*"), kName}), false, std::nullopt},
-      Case{V({kPartsKw}), true, kParts},
-      Case{V({M({{kPartsKw, V({kName})}}), V({kName, K("limit"), Edn::nil()})}), true, std::nullopt},
+      Case{V({kName}), true, true, kNodeName},
+      Case{V({kNextKw, kName}), true, false, std::nullopt},
+      Case{V({kName, kId}), true, true, kNodeName},
+      Case{V({M({{kNextKw, V({kName, kNextKw})}})}), true, true, kNext},
+      Case{V({kName, M({{kNextKw, Y("...")}})}), true, true, std::nullopt},
+      Case{V({M({{kNextKw, L(2)}}), kName}), true, false, std::nullopt},
+      Case{V({K("n/_next"), kName}), true, true, kNodeName},
+      Case{V({M({{K("n/_next"), V({kName})}})}), true, true, std::nullopt},
+      Case{V({M({{kNextKw, V({kId})}})}), true, true, kNext},
+      Case{V({V({kName, K("as"), kId}), kId}), false, false, kNodeName},
+      Case{V({kName, V({kName, K("as"), S("x")})}), true, false, kNodeName},
+      Case{V({kName, kName}), false, false, kNodeName},
+      Case{V({V({kTagsKw, K("limit"), L(3)}), V({kName, K("default"), S("none")})}), true, false, std::nullopt},
+      Case{V({V({kName, K("default"), S("none")}), M({{kNextKw, V({kName})}}), M({{kPartsKw, V({kId, kName})}}),
+              V({kSecret, K("default"), Edn::nil()}), V({kTagsKw, K("limit"), L(3)})}),
+           true, true, std::nullopt},
+      Case{V({V({kSecret, K("default"), Edn::nil()}), V({kName, K("as"), kSecret})}), false, false, std::nullopt},
+      Case{V({Y("*"), kName}), false, false, std::nullopt},
+      Case{V({kPartsKw}), true, true, kParts},
+      Case{V({M({{kPartsKw, V({kName})}}), V({kName, K("limit"), Edn::nil()})}), true, false, std::nullopt},
   };
   auto hidden = std::make_shared<db::AttrVisibility>();
   hidden->hidden = {kNext};
@@ -292,6 +297,7 @@ TEST(Pull, WorkedOutPatternsPullAsSortedOnes) {
     const auto parsed = parse_pattern(db, c.pattern);
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(parsed->ranked, c.ranked);
+    EXPECT_EQ(parsed->in_order, c.in_order);
     EXPECT_EQ(parsed->only_attr, c.only_attr);
     const PullPattern sorted = worked_out_dropped(*parsed);
     for (std::size_t r = 0; r < readers.size(); ++r) {
