@@ -13,6 +13,8 @@
 //   6   "p6"     -        -                     -            -
 //   7   -        -        -                     0 .. 1499    -
 //   8   no datoms
+//   9   -        -        5                     -            -
+//   11  -        9        -                     -            -
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,8 @@ db::Db graph() {
   add(5, kNodeName, Value::str("p5"));
   add(6, kNodeName, Value::str("p6"));
   for (int i = 0; i < 1500; ++i) add(7, kTags, Value::long_(i));
+  add(9, kParts, ref(5));
+  add(11, kNext, ref(9));
   return empty.apply_transaction(1, ds);
 }
 
@@ -280,6 +284,10 @@ TEST(Pull, WorkedOutPatternsPullAsSortedOnes) {
       Case{V({V({kSecret, K("default"), Edn::nil()}), V({kName, K("as"), kSecret})}), false, false, std::nullopt},
       Case{V({Y("*"), kName}), false, false, std::nullopt},
       Case{V({kPartsKw}), true, true, kParts},
+      // Two specs that fail differently for entity 9 (a component the
+      // hydrating reader cannot open, recursion on a reverse reference):
+      // the error is the first one's in pattern order.
+      Case{V({kPartsKw, M({{K("n/_next"), Y("...")}})}), true, false, kParts},
       Case{V({M({{kPartsKw, V({kName})}}), V({kName, K("limit"), Edn::nil()})}), true, false, std::nullopt},
   };
   auto hidden = std::make_shared<db::AttrVisibility>();
@@ -301,7 +309,7 @@ TEST(Pull, WorkedOutPatternsPullAsSortedOnes) {
     EXPECT_EQ(parsed->only_attr, c.only_attr);
     const PullPattern sorted = worked_out_dropped(*parsed);
     for (std::size_t r = 0; r < readers.size(); ++r) {
-      for (const std::uint64_t e : {1, 2, 3, 4, 5, 7, 8, 10, 999}) {
+      for (const std::uint64_t e : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 999}) {
         SCOPED_TRACE("reader " + std::to_string(r) + ", entity " + std::to_string(e));
         VisitedSet visited{EntityId(e)};
         const Edn want = outcome(pull_entity(db, readers[r], sorted, EntityId(e), visited));
