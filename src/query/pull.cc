@@ -104,6 +104,77 @@ ScratchLevels& spare_levels() {
   return spare;
 }
 
+// The keyword order of one ident table's current idents, for the maps of
+// wildcard patterns: an attribute's place in it stands for its keyword, so
+// that ordering a map's keys compares integers. Keywords of the table have
+// odd places (equal keywords the same place), and :db/id, when it is not
+// one of them, the even place between its neighbours.
+struct IdentOrder {
+  struct Ident {
+    std::uint64_t id;
+    std::uint32_t place;
+    const Keyword* keyword;
+  };
+  const core::Idents* idents = nullptr;
+  std::weak_ptr<const core::Idents> alive;  // see CachedPattern
+  std::vector<Ident> by_id;                 // ascending ids
+  std::uint32_t db_id_place = 0;
+
+  const Ident* find(EntityId id) const {
+    const auto it = std::ranges::lower_bound(by_id, id.value(), {}, &Ident::id);
+    return it != by_id.end() && it->id == id.value() ? &*it : nullptr;
+  }
+
+  void build(const core::Idents& table) {
+    std::vector<Ident> sorted;
+    sorted.reserve(table.by_id.size());
+    for (const auto& [id, keyword] : table.by_id) sorted.push_back({id.value(), 0, &keyword});
+    std::ranges::sort(sorted, [](const Ident& x, const Ident& y) { return *x.keyword < *y.keyword; });
+    std::uint32_t distinct = 0;
+    bool db_id_placed = false;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i > 0 && *sorted[i].keyword != *sorted[i - 1].keyword) ++distinct;
+      sorted[i].place = 2 * distinct + 1;
+      if (!db_id_placed && !(*sorted[i].keyword < db_id_keyword())) {
+        db_id_place = *sorted[i].keyword == db_id_keyword() ? sorted[i].place : 2 * distinct;
+        db_id_placed = true;
+      }
+    }
+    if (!db_id_placed) db_id_place = sorted.empty() ? 0 : 2 * distinct + 2;
+    std::ranges::sort(sorted, {}, &Ident::id);
+    by_id = std::move(sorted);
+  }
+};
+
+// The order of `db`'s ident table, from the few this thread used lately;
+// nullptr when the table is not shared, and so could not be recognised
+// again. Valid until the thread's next call.
+const IdentOrder* ident_order(const db::Db& db) {
+  thread_local std::array<IdentOrder, 2> orders;
+  thread_local std::size_t next = 0;
+  if (!db.shared_idents()) return nullptr;
+  const core::Idents* idents = &db.idents();
+  for (const IdentOrder& o : orders) {
+    if (o.idents == idents && !o.alive.expired()) return &o;
+  }
+  IdentOrder& o = orders[next];
+  next = (next + 1) % orders.size();
+  o.build(*idents);
+  o.idents = idents;
+  o.alive = db.shared_idents();
+  return &o;
+}
+
+// A place of no key in an ident order.
+constexpr std::uint32_t kNoPlace = ~std::uint32_t{0};
+
+// An attribute the wildcard brings in: its ident and that ident's place in
+// the table's keyword order (kNoPlace when unknown).
+struct WildcardKey {
+  const Keyword* ident = nullptr;
+  std::uint32_t place = kNoPlace;
+};
+
 class Puller {
  public:
   Puller(const db::Db& db, const db::ReadContext& read, VisitedSet& visited)
@@ -193,7 +264,17 @@ class Puller {
       for (std::size_t i = 0; i < datoms.size(); ++i) attrs += i == 0 || datoms[i - 1].a != datoms[i].a;
     }
     entries.reserve(1 + attrs + pattern.specs.size());
-    if (pattern.wildcard || pattern.db_id) entries.emplace_back(Edn::keyword(db_id_keyword()), id_edn(e));
+    // The place of each entry's key in the ident table's keyword order, for
+    // the first few entries: known for :db/id and the wildcard's attributes,
+    // whose keys then compare as integers.
+    std::uint32_t places[kFewEntries];
+    const auto placed = [&](std::uint32_t place) {
+      if (entries.size() <= kFewEntries) places[entries.size() - 1] = place;
+    };
+    if (pattern.wildcard || pattern.db_id) {
+      entries.emplace_back(Edn::keyword(db_id_keyword()), id_edn(e));
+      placed(pattern.wildcard ? db_id_place() : kNoPlace);
+    }
     if (pattern.wildcard) {
       const auto listed = [&](EntityId a) {
         return std::ranges::any_of(pattern.specs,
@@ -204,19 +285,27 @@ class Puller {
         const EntityId a = datoms[i].a;
         if (i > 0 && datoms[i - 1].a == a) continue;
         if (listed(a)) continue;
-        const Keyword* ident = ident_of(a);
-        if (!ident) continue;
-        Edn& value = entries.emplace_back(Edn::keyword(*ident), Edn()).second;
+        const WildcardKey key = wildcard_key(a);
+        if (!key.ident) continue;
+        Edn& value = entries.emplace_back(Edn::keyword(*key.ident), Edn()).second;
         auto present = forward_spec(pattern, wildcard_spec(), a, values, value);
         if (!present) return std::unexpected(std::move(present.error()));
-        if (!*present) entries.pop_back();
+        if (*present) {
+          placed(key.place);
+        } else {
+          entries.pop_back();
+        }
       }
     }
     for (const PullSpec& spec : pattern.specs) {
       Edn& value = entries.emplace_back(spec.as ? *spec.as : Edn::keyword(spec.attr.keyword), Edn()).second;
       auto present = entry_value(pattern, spec, e, values, value);
       if (!present) return std::unexpected(std::move(present.error()));
-      if (!*present) entries.pop_back();
+      if (*present) {
+        placed(kNoPlace);
+      } else {
+        entries.pop_back();
+      }
     }
     if (entries.empty()) {
       out = Edn::nil();
@@ -225,18 +314,27 @@ class Puller {
     if (entries.size() <= kFewEntries) {
       // Sorted by key, the first entry of each key kept: a stable insertion
       // sort of the positions, then one move per kept entry (entries are
-      // large to move, positions are not).
+      // large to move, positions are not). Two placed keys are in the order
+      // of their places, and equal when their places are.
       const std::size_t n = entries.size();
+      const auto less = [&](std::size_t x, std::size_t y) {
+        if (places[x] != kNoPlace && places[y] != kNoPlace) return places[x] < places[y];
+        return key_less(entries[x].first, entries[y].first);
+      };
+      const auto same = [&](std::size_t x, std::size_t y) {
+        if (places[x] != kNoPlace && places[y] != kNoPlace) return places[x] == places[y];
+        return entries[x].first == entries[y].first;
+      };
       std::size_t order[kFewEntries];
       bool moved = false;
       for (std::size_t i = 0; i < n; ++i) {
         std::size_t j = i;
-        while (j > 0 && key_less(entries[i].first, entries[order[j - 1]].first)) {
+        while (j > 0 && less(i, order[j - 1])) {
           order[j] = order[j - 1];
           --j;
         }
         order[j] = i;
-        moved = moved || j != i || (i > 0 && entries[i].first == entries[order[i - 1]].first);
+        moved = moved || j != i || (i > 0 && same(i, order[i - 1]));
       }
       if (!moved) {
         out = Edn::map(std::move(entries));
@@ -245,8 +343,18 @@ class Puller {
       EdnMap sorted;
       sorted.reserve(n);
       for (std::size_t k = 0; k < n; ++k) {
-        if (k > 0 && entries[order[k]].first == sorted.back().first) continue;
-        sorted.push_back(std::move(entries[order[k]]));
+        // Equal keys are adjacent, and the first of them, kept, is moved
+        // away: the others are compared with its place or its moved copy.
+        const std::size_t x = order[k];
+        if (k > 0) {
+          const std::size_t kept = order[k - 1];
+          if (places[x] != kNoPlace && places[kept] != kNoPlace ? places[x] == places[kept]
+                                                                 : entries[x].first == sorted.back().first) {
+            order[k] = kept;
+            continue;
+          }
+        }
+        sorted.push_back(std::move(entries[x]));
       }
       out = Edn::map(std::move(sorted));
       return {};
@@ -350,15 +458,26 @@ class Puller {
     return t;
   }
 
-  // The ident of an attribute the wildcard brings in, looked up once per pull
-  // for the first few attributes.
-  const Keyword* ident_of(EntityId attr) {
+  // An attribute the wildcard brings in, looked up once per pull for the
+  // first few attributes.
+  WildcardKey wildcard_key(EntityId attr) {
     for (std::size_t i = 0; i < known_idents_; ++i) {
       if (idents_[i].first == attr) return idents_[i].second;
     }
-    const Keyword* ident = db_.idents().ident(attr);
-    if (known_idents_ < idents_.size()) idents_[known_idents_++] = {attr, ident};
-    return ident;
+    WildcardKey key;
+    if (const IdentOrder* order = ident_order(db_)) {
+      if (const IdentOrder::Ident* ident = order->find(attr)) key = {ident->keyword, ident->place};
+    } else {
+      key.ident = db_.idents().ident(attr);
+    }
+    if (known_idents_ < idents_.size()) idents_[known_idents_++] = {attr, key};
+    return key;
+  }
+
+  // The place of :db/id in the keyword order of the table's idents.
+  std::uint32_t db_id_place() const {
+    const IdentOrder* order = ident_order(db_);
+    return order ? order->db_id_place : kNoPlace;
   }
 
   // The options of an attribute the wildcard brings in: the defaults.
@@ -492,7 +611,7 @@ class Puller {
   ScratchLevels scratch_;
   std::array<std::pair<EntityId, AttrTraits>, 8> traits_;
   std::size_t known_traits_ = 0;
-  std::array<std::pair<EntityId, const Keyword*>, 16> idents_;
+  std::array<std::pair<EntityId, WildcardKey>, 16> idents_;
   std::size_t known_idents_ = 0;
 };
 

@@ -343,5 +343,35 @@ TEST(Pull, RepeatedPatternsResolveAgainstEachDatabasesIdents) {
   EXPECT_EDN(outcome(pull_with(the_graph(), pattern, EntityId(1), {})), M({{kName, S("a")}}));
 }
 
+TEST(Pull, WildcardKeysSortByEachTablesIdents) {
+  // Renamed attributes of the graph, so that ident order differs from id
+  // order, two attributes share a keyword, or a keyword sorts before :db/id.
+  const struct {
+    const char* label;
+    std::vector<std::pair<const char*, EntityId>> renames;
+    Edn expected;  // entity 1 with [*]
+  } cases[] = {
+      {"swapped names", {{"n/name", kNodeSecret}, {"n/secret", kNodeName}},
+       M({{kId, L(1)}, {kName, S("open")}, {kNextKw, idmap(2)}, {K("n/secret"), S("a")}})},
+      {"one keyword for two attributes: the first attribute's entry", {{"n/name", kNodeSecret}},
+       M({{kId, L(1)}, {kName, S("a")}, {kNextKw, idmap(2)}})},
+      {"a keyword without namespace sorts first", {{"label", kNodeName}},
+       M({{K("label"), S("a")}, {kId, L(1)}, {kNextKw, idmap(2)}, {K("n/secret"), S("open")}})},
+      {"an attribute named :db/id: the id's entry", {{"db/id", kNodeSecret}},
+       M({{kId, L(1)}, {kName, S("a")}, {kNextKw, idmap(2)}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    core::Idents idents = the_graph().idents();
+    for (const auto& [keyword, id] : c.renames) idents.insert(core::Keyword::parse(keyword), id);
+    const db::Db renamed = the_graph().with_naming(idents, the_graph().shared_interner());
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EDN(outcome(pull_with(renamed, V({Y("*")}), EntityId(1), {})), c.expected);
+      EXPECT_EDN(outcome(pull_with(the_graph(), V({Y("*")}), EntityId(1), {})),
+                 M({{kId, L(1)}, {kName, S("a")}, {kNextKw, idmap(2)}, {K("n/secret"), S("open")}}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zetrel::query::testing
