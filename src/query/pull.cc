@@ -808,10 +808,16 @@ QueryResult<std::shared_ptr<const PullPattern>> cached_pattern(const db::Db& db,
 
 QueryResult<Edn> pull_with(const db::Db& db, const PullPattern& pattern, EntityId entity,
                            const db::ReadContext& read) {
-  VisitedSet visited;
-  visited.reserve(8);
+  // The thread's last path, lent as the levels are: a pull started from a
+  // hydrator during this one finds none and brings its own.
+  thread_local VisitedSet spare;
+  VisitedSet visited = std::move(spare);
+  visited.clear();
+  if (visited.capacity() == 0) visited.reserve(8);
   visited.push_back(entity);
-  return pull_entity(db, read, pattern, entity, visited);
+  auto result = pull_entity(db, read, pattern, entity, visited);
+  if (spare.capacity() < visited.capacity()) spare = std::move(visited);
+  return result;
 }
 
 QueryResult<Edn> pull_with(const db::Db& db, const Edn& pattern, EntityId entity, const db::ReadContext& read) {
