@@ -31,12 +31,18 @@ const Keyword& db_id_keyword() {
   return k;
 }
 
+// The :db/id key, copied into maps rather than made anew for each.
+const Edn& db_id_key() {
+  static const Edn k = Edn::keyword(db_id_keyword());
+  return k;
+}
+
 Edn id_edn(EntityId e) { return Edn::long_(boundary::clamp_to_long(e.value())); }
 
 Edn id_map(EntityId e) {
   EdnMap entries;
   entries.reserve(1);
-  entries.emplace_back(Edn::keyword(db_id_keyword()), id_edn(e));
+  entries.emplace_back(db_id_key(), id_edn(e));
   return Edn::map(std::move(entries));
 }
 
@@ -272,7 +278,7 @@ class Puller {
       if (entries.size() <= kFewEntries) places[entries.size() - 1] = place;
     };
     if (pattern.wildcard || pattern.db_id) {
-      entries.emplace_back(Edn::keyword(db_id_keyword()), id_edn(e));
+      entries.emplace_back(db_id_key(), id_edn(e));
       placed(pattern.wildcard ? db_id_place() : kNoPlace);
     }
     if (pattern.wildcard) {
