@@ -31,12 +31,18 @@ const Keyword& db_id_keyword() {
   return k;
 }
 
+// The :db/id key, copied into maps rather than made anew for each.
+const Edn& db_id_key() {
+  static const Edn k = Edn::keyword(db_id_keyword());
+  return k;
+}
+
 Edn id_edn(EntityId e) { return Edn::long_(boundary::clamp_to_long(e.value())); }
 
 Edn id_map(EntityId e) {
   EdnMap entries;
   entries.reserve(1);
-  entries.emplace_back(Edn::keyword(db_id_keyword()), id_edn(e));
+  entries.emplace_back(db_id_key(), id_edn(e));
   return Edn::map(std::move(entries));
 }
 
@@ -66,9 +72,11 @@ struct EntityValue {
 struct EntityValues {
   std::vector<EntityValue> datoms;
   std::vector<Value> opened;  // the values a hydrator opened, in datom order
-  // The entries' values of a ranked pattern by place, while they are made;
-  // left empty between entities.
-  std::vector<std::optional<Edn>> slots;
+  // The entries' values of a ranked pattern by place, and which places have
+  // one, while its map is made; what a slot holds between entities is left
+  // over and never read.
+  std::vector<Edn> slots;
+  std::vector<std::uint8_t> present;
 
   std::span<const EntityValue> of(EntityId attr) const {
     const auto range = std::equal_range(datoms.begin(), datoms.end(), attr, Less{});
@@ -102,6 +110,77 @@ ScratchLevels& spare_levels() {
   return spare;
 }
 
+// The keyword order of one ident table's current idents, for the maps of
+// wildcard patterns: an attribute's place in it stands for its keyword, so
+// that ordering a map's keys compares integers. Keywords of the table have
+// odd places (equal keywords the same place), and :db/id, when it is not
+// one of them, the even place between its neighbours.
+struct IdentOrder {
+  struct Ident {
+    std::uint64_t id;
+    std::uint32_t place;
+    const Keyword* keyword;
+  };
+  const core::Idents* idents = nullptr;
+  std::weak_ptr<const core::Idents> alive;  // see CachedPattern
+  std::vector<Ident> by_id;                 // ascending ids
+  std::uint32_t db_id_place = 0;
+
+  const Ident* find(EntityId id) const {
+    const auto it = std::ranges::lower_bound(by_id, id.value(), {}, &Ident::id);
+    return it != by_id.end() && it->id == id.value() ? &*it : nullptr;
+  }
+
+  void build(const core::Idents& table) {
+    std::vector<Ident> sorted;
+    sorted.reserve(table.by_id.size());
+    for (const auto& [id, keyword] : table.by_id) sorted.push_back({id.value(), 0, &keyword});
+    std::ranges::sort(sorted, [](const Ident& x, const Ident& y) { return *x.keyword < *y.keyword; });
+    std::uint32_t distinct = 0;
+    bool db_id_placed = false;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      if (i > 0 && *sorted[i].keyword != *sorted[i - 1].keyword) ++distinct;
+      sorted[i].place = 2 * distinct + 1;
+      if (!db_id_placed && !(*sorted[i].keyword < db_id_keyword())) {
+        db_id_place = *sorted[i].keyword == db_id_keyword() ? sorted[i].place : 2 * distinct;
+        db_id_placed = true;
+      }
+    }
+    if (!db_id_placed) db_id_place = sorted.empty() ? 0 : 2 * distinct + 2;
+    std::ranges::sort(sorted, {}, &Ident::id);
+    by_id = std::move(sorted);
+  }
+};
+
+// The order of `db`'s ident table, from the few this thread used lately;
+// nullptr when the table is not shared, and so could not be recognised
+// again. Valid until the thread's next call.
+const IdentOrder* ident_order(const db::Db& db) {
+  thread_local std::array<IdentOrder, 2> orders;
+  thread_local std::size_t next = 0;
+  if (!db.shared_idents()) return nullptr;
+  const core::Idents* idents = &db.idents();
+  for (const IdentOrder& o : orders) {
+    if (o.idents == idents && !o.alive.expired()) return &o;
+  }
+  IdentOrder& o = orders[next];
+  next = (next + 1) % orders.size();
+  o.build(*idents);
+  o.idents = idents;
+  o.alive = db.shared_idents();
+  return &o;
+}
+
+// A place of no key in an ident order.
+constexpr std::uint32_t kNoPlace = ~std::uint32_t{0};
+
+// An attribute the wildcard brings in: its ident and that ident's place in
+// the table's keyword order (kNoPlace when unknown).
+struct WildcardKey {
+  const Keyword* ident = nullptr;
+  std::uint32_t place = kNoPlace;
+};
+
 class Puller {
  public:
   Puller(const db::Db& db, const db::ReadContext& read, VisitedSet& visited)
@@ -114,7 +193,10 @@ class Puller {
   Puller(const Puller&) = delete;
   Puller& operator=(const Puller&) = delete;
 
-  QueryResult<Edn> entity(const PullPattern& pattern, EntityId e) {
+  // Writes the entity's map, or nil when the pattern yields no entry, to
+  // `out`. Results are written where they go rather than returned: an Edn
+  // handed up through every level would be moved once per level.
+  QueryResult<void> entity(const PullPattern& pattern, EntityId e, Edn& out) {
     if (++nesting_ > kMaxPullNesting) {
       return std::unexpected(
           QueryError::unsupported("pull nests more than " + std::to_string(kMaxPullNesting) + " entities"));
@@ -123,7 +205,7 @@ class Puller {
       scratch_.push_back(std::make_unique<EntityValues>());
       scratch_.back()->datoms.reserve(16);
     }
-    auto result = entity_unguarded(pattern, e, *scratch_[nesting_ - 1]);
+    auto result = entity_unguarded(pattern, e, *scratch_[nesting_ - 1], out);
     --nesting_;
     return result;
   }
@@ -173,15 +255,32 @@ class Puller {
   // Up to this many entries are ordered by insertion sort.
   static constexpr std::size_t kFewEntries = 16;
 
-  QueryResult<Edn> entity_unguarded(const PullPattern& pattern, EntityId e, EntityValues& values) {
+  QueryResult<void> entity_unguarded(const PullPattern& pattern, EntityId e, EntityValues& values, Edn& out) {
     // A reader that opens values reads the whole entity whatever the pattern
     // names: a value it fails to open fails the pull.
     const std::optional<EntityId> attr = plain_ ? pattern.only_attr : std::nullopt;
-    if (auto read = read_entity(e, attr, values); !read) return std::unexpected(std::move(read.error()));
-    if (pattern.ranked) return ranked_entries(pattern, e, values);
+    if (auto read = read_entity(e, attr, values); !read) return read;
+    if (pattern.ranked) {
+      return pattern.in_order ? ordered_entries(pattern, e, values, out) : ranked_entries(pattern, e, values, out);
+    }
     EdnMap entries;
-    entries.reserve(pattern.specs.size() + 1);
-    if (pattern.wildcard || pattern.db_id) entries.emplace_back(Edn::keyword(db_id_keyword()), id_edn(e));
+    std::size_t attrs = 0;
+    if (pattern.wildcard) {
+      const auto& datoms = values.datoms;
+      for (std::size_t i = 0; i < datoms.size(); ++i) attrs += i == 0 || datoms[i - 1].a != datoms[i].a;
+    }
+    entries.reserve(1 + attrs + pattern.specs.size());
+    // The place of each entry's key in the ident table's keyword order, for
+    // the first few entries: known for :db/id and the wildcard's attributes,
+    // whose keys then compare as integers.
+    std::uint32_t places[kFewEntries];
+    const auto placed = [&](std::uint32_t place) {
+      if (entries.size() <= kFewEntries) places[entries.size() - 1] = place;
+    };
+    if (pattern.wildcard || pattern.db_id) {
+      entries.emplace_back(db_id_key(), id_edn(e));
+      placed(pattern.wildcard ? db_id_place() : kNoPlace);
+    }
     if (pattern.wildcard) {
       const auto listed = [&](EntityId a) {
         return std::ranges::any_of(pattern.specs,
@@ -192,41 +291,79 @@ class Puller {
         const EntityId a = datoms[i].a;
         if (i > 0 && datoms[i - 1].a == a) continue;
         if (listed(a)) continue;
-        const Keyword* ident = ident_of(a);
-        if (!ident) continue;
-        auto value = forward_spec(pattern, wildcard_spec(), a, values);
-        if (!value) return std::unexpected(std::move(value.error()));
-        if (*value) entries.emplace_back(Edn::keyword(*ident), std::move(**value));
+        const WildcardKey key = wildcard_key(a);
+        if (!key.ident) continue;
+        Edn& value = entries.emplace_back(Edn::keyword(*key.ident), Edn()).second;
+        auto present = forward_spec(pattern, wildcard_spec(), a, values, value);
+        if (!present) return std::unexpected(std::move(present.error()));
+        if (*present) {
+          placed(key.place);
+        } else {
+          entries.pop_back();
+        }
       }
     }
     for (const PullSpec& spec : pattern.specs) {
-      if (auto ok = add_entry(pattern, spec, e, values, entries); !ok) return std::unexpected(ok.error());
+      Edn& value = entries.emplace_back(spec.as ? *spec.as : Edn::keyword(spec.attr.keyword), Edn()).second;
+      auto present = entry_value(pattern, spec, e, values, value);
+      if (!present) return std::unexpected(std::move(present.error()));
+      if (*present) {
+        placed(kNoPlace);
+      } else {
+        entries.pop_back();
+      }
     }
-    if (entries.empty()) return Edn::nil();
+    if (entries.empty()) {
+      out = Edn::nil();
+      return {};
+    }
     if (entries.size() <= kFewEntries) {
       // Sorted by key, the first entry of each key kept: a stable insertion
       // sort of the positions, then one move per kept entry (entries are
-      // large to move, positions are not).
+      // large to move, positions are not). Two placed keys are in the order
+      // of their places, and equal when their places are.
       const std::size_t n = entries.size();
+      const auto less = [&](std::size_t x, std::size_t y) {
+        if (places[x] != kNoPlace && places[y] != kNoPlace) return places[x] < places[y];
+        return key_less(entries[x].first, entries[y].first);
+      };
+      const auto same = [&](std::size_t x, std::size_t y) {
+        if (places[x] != kNoPlace && places[y] != kNoPlace) return places[x] == places[y];
+        return entries[x].first == entries[y].first;
+      };
       std::size_t order[kFewEntries];
       bool moved = false;
       for (std::size_t i = 0; i < n; ++i) {
         std::size_t j = i;
-        while (j > 0 && key_less(entries[i].first, entries[order[j - 1]].first)) {
+        while (j > 0 && less(i, order[j - 1])) {
           order[j] = order[j - 1];
           --j;
         }
         order[j] = i;
-        moved = moved || j != i || (i > 0 && entries[i].first == entries[order[i - 1]].first);
+        moved = moved || j != i || (i > 0 && same(i, order[i - 1]));
       }
-      if (!moved) return Edn::map(std::move(entries));
+      if (!moved) {
+        out = Edn::map(std::move(entries));
+        return {};
+      }
       EdnMap sorted;
       sorted.reserve(n);
       for (std::size_t k = 0; k < n; ++k) {
-        if (k > 0 && entries[order[k]].first == sorted.back().first) continue;
-        sorted.push_back(std::move(entries[order[k]]));
+        // Equal keys are adjacent, and the first of them, kept, is moved
+        // away: the others are compared with its place or its moved copy.
+        const std::size_t x = order[k];
+        if (k > 0) {
+          const std::size_t kept = order[k - 1];
+          if (places[x] != kNoPlace && places[kept] != kNoPlace ? places[x] == places[kept]
+                                                                 : entries[x].first == sorted.back().first) {
+            order[k] = kept;
+            continue;
+          }
+        }
+        sorted.push_back(std::move(entries[x]));
       }
-      return Edn::map(std::move(sorted));
+      out = Edn::map(std::move(sorted));
+      return {};
     }
     // Sorted by key, the first entry of each key kept: positions sorted with
     // the position as tie-break, then one move per kept entry.
@@ -242,60 +379,70 @@ class Puller {
       if (!sorted.empty() && sorted.back().first == entries[i].first) continue;
       sorted.push_back(std::move(entries[i]));
     }
-    entries = std::move(sorted);
-    return Edn::map(std::move(entries));
+    out = Edn::map(std::move(sorted));
+    return {};
   }
 
-  // The entity's map when the pattern's key order is known: the values are
-  // made in pattern order, each into its place, then the map is built in
-  // place order.
-  QueryResult<Edn> ranked_entries(const PullPattern& pattern, EntityId e, EntityValues& values) {
-    std::vector<std::optional<Edn>>& slots = values.slots;
+  // The entity's map when its entries come in pattern order: each is made
+  // in its place, and dropped again when it yields no value.
+  QueryResult<void> ordered_entries(const PullPattern& pattern, EntityId e, const EntityValues& values, Edn& out) {
+    EdnMap entries;
+    entries.reserve(pattern.keys.size());
+    std::size_t r = 0;
+    if (pattern.db_id) entries.emplace_back(pattern.keys[r++], id_edn(e));
+    for (const PullSpec& spec : pattern.specs) {
+      Edn& value = entries.emplace_back(pattern.keys[r++], Edn()).second;
+      auto has = entry_value(pattern, spec, e, values, value);
+      if (!has) return std::unexpected(std::move(has.error()));
+      if (!*has) entries.pop_back();
+    }
+    out = entries.empty() ? Edn::nil() : Edn::map(std::move(entries));
+    return {};
+  }
+
+  // The entity's map when the pattern's key order is known: every value is
+  // made in pattern order into its place among the level's slots, then the
+  // map is built in place order from the slots that have one.
+  QueryResult<void> ranked_entries(const PullPattern& pattern, EntityId e, EntityValues& values, Edn& out) {
     const std::size_t n = pattern.keys.size();
-    if (slots.size() < n) slots.resize(n);
-    // Emptied again on every way out, a failure included.
-    struct Empty {
-      std::optional<Edn>* slots;
-      std::size_t n;
-      ~Empty() {
-        for (std::size_t r = 0; r < n; ++r) slots[r].reset();
-      }
-    } const empty{slots.data(), n};
-    std::size_t present = 0;
+    if (values.slots.size() < n) values.slots.resize(n);
+    std::vector<std::uint8_t>& present = values.present;
+    present.assign(n, 0);
+    std::size_t count = 0;
     if (pattern.db_id) {
-      slots[pattern.db_id_rank] = id_edn(e);
-      ++present;
+      values.slots[pattern.db_id_rank] = id_edn(e);
+      present[pattern.db_id_rank] = 1;
+      ++count;
     }
     for (std::size_t i = 0; i < pattern.specs.size(); ++i) {
-      auto value = entry_value(pattern, pattern.specs[i], e, values);
-      if (!value) return std::unexpected(std::move(value.error()));
-      if (!*value) continue;
-      slots[pattern.ranks[i]] = std::move(**value);
-      ++present;
+      const std::uint32_t r = pattern.ranks[i];
+      auto has = entry_value(pattern, pattern.specs[i], e, values, values.slots[r]);
+      if (!has) {
+        // What the failed entity's earlier entries made is not kept alive.
+        std::fill_n(values.slots.begin(), n, Edn());
+        return std::unexpected(std::move(has.error()));
+      }
+      present[r] = *has;
+      count += *has;
     }
-    if (present == 0) return Edn::nil();
+    if (count == 0) {
+      out = Edn::nil();
+      return {};
+    }
     EdnMap entries;
-    entries.reserve(present);
+    entries.reserve(count);
     for (std::size_t r = 0; r < n; ++r) {
-      if (slots[r]) entries.emplace_back(pattern.keys[r], std::move(*slots[r]));
+      if (present[r]) entries.emplace_back(pattern.keys[r], std::move(values.slots[r]));
     }
-    return Edn::map(std::move(entries));
-  }
-
-  // The value of a spec's entry, or nothing when it yields no entry.
-  QueryResult<std::optional<Edn>> entry_value(const PullPattern& pattern, const PullSpec& spec, EntityId e,
-                                              const EntityValues& values) {
-    return spec.attr.reverse ? reverse_spec(spec, e) : forward_spec(pattern, spec, spec.attr.id, values);
-  }
-
-  QueryResult<void> add_entry(const PullPattern& pattern, const PullSpec& spec, EntityId e,
-                              const EntityValues& values, EdnMap& entries) {
-    auto entry = entry_value(pattern, spec, e, values);
-    if (!entry) return std::unexpected(std::move(entry.error()));
-    if (*entry) {
-      entries.emplace_back(spec.as ? *spec.as : Edn::keyword(spec.attr.keyword), std::move(**entry));
-    }
+    out = Edn::map(std::move(entries));
     return {};
+  }
+
+  // Writes the value of a spec's entry to `out`; false when it yields no
+  // entry.
+  QueryResult<bool> entry_value(const PullPattern& pattern, const PullSpec& spec, EntityId e,
+                                const EntityValues& values, Edn& out) {
+    return spec.attr.reverse ? reverse_spec(spec, e, out) : forward_spec(pattern, spec, spec.attr.id, values, out);
   }
 
   static std::size_t limited(std::size_t n, const PullSpec& spec) {
@@ -317,15 +464,26 @@ class Puller {
     return t;
   }
 
-  // The ident of an attribute the wildcard brings in, looked up once per pull
-  // for the first few attributes.
-  const Keyword* ident_of(EntityId attr) {
+  // An attribute the wildcard brings in, looked up once per pull for the
+  // first few attributes.
+  WildcardKey wildcard_key(EntityId attr) {
     for (std::size_t i = 0; i < known_idents_; ++i) {
       if (idents_[i].first == attr) return idents_[i].second;
     }
-    const Keyword* ident = db_.idents().ident(attr);
-    if (known_idents_ < idents_.size()) idents_[known_idents_++] = {attr, ident};
-    return ident;
+    WildcardKey key;
+    if (const IdentOrder* order = ident_order(db_)) {
+      if (const IdentOrder::Ident* ident = order->find(attr)) key = {ident->keyword, ident->place};
+    } else {
+      key.ident = db_.idents().ident(attr);
+    }
+    if (known_idents_ < idents_.size()) idents_[known_idents_++] = {attr, key};
+    return key;
+  }
+
+  // The place of :db/id in the keyword order of the table's idents.
+  std::uint32_t db_id_place() const {
+    const IdentOrder* order = ident_order(db_);
+    return order ? order->db_id_place : kNoPlace;
   }
 
   // The options of an attribute the wildcard brings in: the defaults.
@@ -334,31 +492,44 @@ class Puller {
     return spec;
   }
 
-  // The entry's value for forward attribute `attr` with the options of
-  // `spec`, or nothing when the attribute yields no entry.
-  QueryResult<std::optional<Edn>> forward_spec(const PullPattern& pattern, const PullSpec& spec, EntityId attr,
-                                               const EntityValues& values) {
+  // Writes the entry's value for forward attribute `attr` with the options
+  // of `spec` to `out`; false when the attribute yields no entry.
+  QueryResult<bool> forward_spec(const PullPattern& pattern, const PullSpec& spec, EntityId attr,
+                                 const EntityValues& values, Edn& out) {
     const auto all = values.of(attr);
     const auto vs = all.first(limited(all.size(), spec));
-    if (vs.empty()) return spec.default_;
-    const AttrTraits t = traits(attr);
-    if (!t.many) return render_value(pattern, spec, t, vs.front().value());
-    EdnVec rendered;
-    rendered.reserve(vs.size());
-    for (const EntityValue& d : vs) {
-      auto r = render_value(pattern, spec, t, d.value());
-      if (!r) return std::unexpected(std::move(r.error()));
-      rendered.push_back(std::move(*r));
+    if (vs.empty()) {
+      if (!spec.default_) return false;
+      out = *spec.default_;
+      return true;
     }
-    return Edn::vector(std::move(rendered));
+    const AttrTraits t = traits(attr);
+    if (!t.many) {
+      if (auto r = render_value(pattern, spec, t, vs.front().value(), out); !r) return std::unexpected(std::move(r.error()));
+      return true;
+    }
+    EdnVec rendered(vs.size());
+    for (std::size_t i = 0; i < vs.size(); ++i) {
+      if (auto r = render_value(pattern, spec, t, vs[i].value(), rendered[i]); !r) return std::unexpected(std::move(r.error()));
+    }
+    out = Edn::vector(std::move(rendered));
+    return true;
   }
 
-  QueryResult<Edn> render_value(const PullPattern& pattern, const PullSpec& spec, const AttrTraits& t, const Value& v) {
-    if (t.is_ref && v.kind() == Value::Kind::Ref) return render_ref(pattern, spec, t.component, v.as_ref());
-    return boundary::value_to_edn(&db_.interner(), &db_.idents(), v);
+  QueryResult<void> render_value(const PullPattern& pattern, const PullSpec& spec, const AttrTraits& t,
+                                 const Value& v, Edn& out) {
+    if (t.is_ref && v.kind() == Value::Kind::Ref) return render_ref(pattern, spec, t.component, v.as_ref(), out);
+    switch (v.kind()) {
+      // The commonest kinds without the general conversion's call (which
+      // converts them alike).
+      case Value::Kind::Long: out = Edn::long_(v.as_long()); break;
+      case Value::Kind::Str: out = Edn::str(std::string(v.as_str())); break;
+      default: out = boundary::value_to_edn(&db_.interner(), &db_.idents(), v);
+    }
+    return {};
   }
 
-  QueryResult<std::optional<Edn>> reverse_spec(const PullSpec& spec, EntityId e) {
+  QueryResult<bool> reverse_spec(const PullSpec& spec, EntityId e, Edn& out) {
     std::vector<EntityId> referrers;
     if (read_.visible(spec.attr.id)) {
       const Value target = Value::ref(e);
@@ -367,47 +538,60 @@ class Puller {
         referrers.push_back(entry->e());
       }
     }
-    if (referrers.empty()) return spec.default_;
+    if (referrers.empty()) {
+      if (!spec.default_) return false;
+      out = *spec.default_;
+      return true;
+    }
     const bool component = traits(spec.attr.id).component;
     EdnVec rendered;
     for (const EntityId r : referrers) {
       if (spec.sub.recurse()) return std::unexpected(QueryError::parse("recursion is not supported on reverse refs"));
+      Edn& pulled = rendered.emplace_back();
       if (const PullPattern* nested = spec.sub.nested()) {
-        auto pulled = entity(*nested, r);
-        if (!pulled) return std::unexpected(std::move(pulled.error()));
-        rendered.push_back(std::move(*pulled));
+        if (auto ok = entity(*nested, r, pulled); !ok) return std::unexpected(std::move(ok.error()));
       } else {
-        rendered.push_back(id_map(r));
+        pulled = id_map(r);
       }
       if (component) break;
     }
-    if (component) return std::move(rendered.front());
-    return Edn::vector(std::move(rendered));
+    out = component ? std::move(rendered.front()) : Edn::vector(std::move(rendered));
+    return true;
   }
 
   // Pulls `target` with `pattern` while it is on the visited path.
-  QueryResult<Edn> visit(const PullPattern& pattern, EntityId target) {
+  QueryResult<void> visit(const PullPattern& pattern, EntityId target, Edn& out) {
     visited_.push_back(target);
-    auto result = entity(pattern, target);
+    auto result = entity(pattern, target, out);
     visited_.pop_back();
     return result;
   }
 
-  QueryResult<Edn> render_ref(const PullPattern& enclosing, const PullSpec& spec, bool component, EntityId target) {
-    if (std::find(visited_.rbegin(), visited_.rend(), target) != visited_.rend()) return id_map(target);
+  QueryResult<void> render_ref(const PullPattern& enclosing, const PullSpec& spec, bool component, EntityId target,
+                               Edn& out) {
+    if (std::find(visited_.rbegin(), visited_.rend(), target) != visited_.rend()) {
+      out = id_map(target);
+      return {};
+    }
     if (spec.sub.is_none()) {
-      if (!component) return id_map(target);
+      if (!component) {
+        out = id_map(target);
+        return {};
+      }
       static const PullPattern everything = [] {
         PullPattern p;
         p.wildcard = true;
         p.db_id = true;
         return p;
       }();
-      return visit(everything, target);
+      return visit(everything, target, out);
     }
-    if (const PullPattern* nested = spec.sub.nested()) return visit(*nested, target);
+    if (const PullPattern* nested = spec.sub.nested()) return visit(*nested, target, out);
     const SubSelect::Recurse& rec = *spec.sub.recurse();
-    if (rec.depth && *rec.depth == 0) return id_map(target);
+    if (rec.depth && *rec.depth == 0) {
+      out = id_map(target);
+      return {};
+    }
     // One recursion step further down this attribute: every recursing spec
     // of the same attribute and direction that has a depth loses one level
     // (unbounded ones stay unbounded, so then the pattern is unchanged).
@@ -415,14 +599,14 @@ class Puller {
       const auto* r = s.sub.recurse();
       return r && r->depth && s.attr.reverse == spec.attr.reverse && s.attr.id == spec.attr.id;
     };
-    if (std::ranges::none_of(enclosing.specs, same_bounded)) return visit(enclosing, target);
+    if (std::ranges::none_of(enclosing.specs, same_bounded)) return visit(enclosing, target, out);
     PullPattern deeper = enclosing;
     for (PullSpec& s : deeper.specs) {
       if (!same_bounded(s)) continue;
       auto& depth = std::get<SubSelect::Recurse>(s.sub.node).depth;
       if (*depth > 0) --*depth;
     }
-    return visit(deeper, target);
+    return visit(deeper, target, out);
   }
 
   const db::Db& db_;
@@ -433,7 +617,7 @@ class Puller {
   ScratchLevels scratch_;
   std::array<std::pair<EntityId, AttrTraits>, 8> traits_;
   std::size_t known_traits_ = 0;
-  std::array<std::pair<EntityId, const Keyword*>, 16> idents_;
+  std::array<std::pair<EntityId, WildcardKey>, 16> idents_;
   std::size_t known_idents_ = 0;
 };
 
@@ -499,6 +683,7 @@ namespace {
 // pattern's keys, when the keys are known and distinct) and only_attr.
 void index_pattern(PullPattern& p) {
   p.ranked = false;
+  p.in_order = false;
   p.ranks.clear();
   p.keys.clear();
   p.only_attr.reset();
@@ -529,6 +714,7 @@ void index_pattern(PullPattern& p) {
   if (p.db_id) p.db_id_rank = rank[0];
   p.ranks.assign(rank.begin() + static_cast<std::ptrdiff_t>(first_spec), rank.end());
   p.ranked = true;
+  p.in_order = std::ranges::is_sorted(order);
 }
 
 // The patterns this thread parsed lately. An entry stands for its pattern
@@ -604,7 +790,9 @@ QueryResult<PullPattern> parse_pattern(const db::Db& db, const Edn& pattern) {
 
 QueryResult<Edn> pull_entity(const db::Db& db, const db::ReadContext& read, const PullPattern& pattern, EntityId entity,
                              VisitedSet& visited) {
-  return Puller(db, read, visited).entity(pattern, entity);
+  Edn out;
+  if (auto ok = Puller(db, read, visited).entity(pattern, entity, out); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
 }
 
 QueryResult<std::shared_ptr<const PullPattern>> cached_pattern(const db::Db& db, const Edn& pattern) {
@@ -626,10 +814,16 @@ QueryResult<std::shared_ptr<const PullPattern>> cached_pattern(const db::Db& db,
 
 QueryResult<Edn> pull_with(const db::Db& db, const PullPattern& pattern, EntityId entity,
                            const db::ReadContext& read) {
-  VisitedSet visited;
-  visited.reserve(8);
+  // The thread's last path, lent as the levels are: a pull started from a
+  // hydrator during this one finds none and brings its own.
+  thread_local VisitedSet spare;
+  VisitedSet visited = std::move(spare);
+  visited.clear();
+  if (visited.capacity() == 0) visited.reserve(8);
   visited.push_back(entity);
-  return pull_entity(db, read, pattern, entity, visited);
+  auto result = pull_entity(db, read, pattern, entity, visited);
+  if (spare.capacity() < visited.capacity()) spare = std::move(visited);
+  return result;
 }
 
 QueryResult<Edn> pull_with(const db::Db& db, const Edn& pattern, EntityId entity, const db::ReadContext& read) {

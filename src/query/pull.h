@@ -79,6 +79,9 @@ struct PullPattern {
   std::vector<std::uint32_t> ranks;
   std::uint32_t db_id_rank = 0;
   std::vector<edn::Edn> keys;  // by place
+  // Ranked, and the places follow the pattern's order (:db/id first): then
+  // each entry is made where it stays, as its value is made.
+  bool in_order = false;
   // Set by parse_pattern when, without a wildcard, every forward spec names
   // this one attribute: then an entity is read for that attribute alone.
   std::optional<core::EntityId> only_attr;

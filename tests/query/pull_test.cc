@@ -13,6 +13,8 @@
 //   6   "p6"     -        -                     -            -
 //   7   -        -        -                     0 .. 1499    -
 //   8   no datoms
+//   9   -        -        5                     -            -
+//   11  -        9        -                     -            -
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,8 @@ db::Db graph() {
   add(5, kNodeName, Value::str("p5"));
   add(6, kNodeName, Value::str("p6"));
   for (int i = 0; i < 1500; ++i) add(7, kTags, Value::long_(i));
+  add(9, kParts, ref(5));
+  add(11, kNext, ref(9));
   return empty.apply_transaction(1, ds);
 }
 
@@ -237,6 +241,7 @@ class RefusingHydrator : public db::ValueHydrator {
 PullPattern worked_out_dropped(const PullPattern& p) {
   PullPattern out = p;
   out.ranked = false;
+  out.in_order = false;
   out.ranks.clear();
   out.keys.clear();
   out.db_id_rank = 0;
@@ -255,27 +260,35 @@ TEST(Pull, WorkedOutPatternsPullAsSortedOnes) {
   struct Case {
     Edn pattern;
     bool ranked;
+    bool in_order;  // the keys' order is the pattern's (:db/id first)
     std::optional<EntityId> only_attr;
   };
   const Edn kTagsKw = K("n/tags"), kPartsKw = K("n/parts"), kSecret = K("n/secret");
   const std::vector<Case> cases = {
-      Case{V({kName}), true, kNodeName},
-      Case{V({kNextKw, kName}), true, std::nullopt},
-      Case{V({kName, kId}), true, kNodeName},
-      Case{V({M({{kNextKw, V({kName, kNextKw})}})}), true, kNext},
-      Case{V({kName, M({{kNextKw, Y("...")}})}), true, std::nullopt},
-      Case{V({M({{kNextKw, L(2)}}), kName}), true, std::nullopt},
-      Case{V({K("n/_next"), kName}), true, kNodeName},
-      Case{V({M({{K("n/_next"), V({kName})}})}), true, std::nullopt},
-      Case{V({M({{kNextKw, V({kId})}})}), true, kNext},
-      Case{V({V({kName, K("as"), kId}), kId}), false, kNodeName},
-      Case{V({kName, V({kName, K("as"), S("x")})}), true, kNodeName},
-      Case{V({kName, kName}), false, kNodeName},
-      Case{V({V({kTagsKw, K("limit"), L(3)}), V({kName, K("default"), S("none")})}), true, std::nullopt},
-      Case{V({V({kSecret, K("default"), Edn::nil()}), V({kName, K("as"), kSecret})}), false, std::nullopt},
-      Case{V({Y("*"), kName}), false, std::nullopt},
-      Case{V({kPartsKw}), true, kParts},
-      Case{V({M({{kPartsKw, V({kName})}}), V({kName, K("limit"), Edn::nil()})}), true, std::nullopt},
+      Case{V({kName}), true, true, kNodeName},
+      Case{V({kNextKw, kName}), true, false, std::nullopt},
+      Case{V({kName, kId}), true, true, kNodeName},
+      Case{V({M({{kNextKw, V({kName, kNextKw})}})}), true, true, kNext},
+      Case{V({kName, M({{kNextKw, Y("...")}})}), true, true, std::nullopt},
+      Case{V({M({{kNextKw, L(2)}}), kName}), true, false, std::nullopt},
+      Case{V({K("n/_next"), kName}), true, true, kNodeName},
+      Case{V({M({{K("n/_next"), V({kName})}})}), true, true, std::nullopt},
+      Case{V({M({{kNextKw, V({kId})}})}), true, true, kNext},
+      Case{V({V({kName, K("as"), kId}), kId}), false, false, kNodeName},
+      Case{V({kName, V({kName, K("as"), S("x")})}), true, false, kNodeName},
+      Case{V({kName, kName}), false, false, kNodeName},
+      Case{V({V({kTagsKw, K("limit"), L(3)}), V({kName, K("default"), S("none")})}), true, false, std::nullopt},
+      Case{V({V({kName, K("default"), S("none")}), M({{kNextKw, V({kName})}}), M({{kPartsKw, V({kId, kName})}}),
+              V({kSecret, K("default"), Edn::nil()}), V({kTagsKw, K("limit"), L(3)})}),
+           true, true, std::nullopt},
+      Case{V({V({kSecret, K("default"), Edn::nil()}), V({kName, K("as"), kSecret})}), false, false, std::nullopt},
+      Case{V({Y("*"), kName}), false, false, std::nullopt},
+      Case{V({kPartsKw}), true, true, kParts},
+      // Two specs that fail differently for entity 9 (a component the
+      // hydrating reader cannot open, recursion on a reverse reference):
+      // the error is the first one's in pattern order.
+      Case{V({kPartsKw, M({{K("n/_next"), Y("...")}})}), true, false, kParts},
+      Case{V({M({{kPartsKw, V({kName})}}), V({kName, K("limit"), Edn::nil()})}), true, false, std::nullopt},
   };
   auto hidden = std::make_shared<db::AttrVisibility>();
   hidden->hidden = {kNext};
@@ -292,10 +305,11 @@ TEST(Pull, WorkedOutPatternsPullAsSortedOnes) {
     const auto parsed = parse_pattern(db, c.pattern);
     ASSERT_TRUE(parsed) << parsed.error().message();
     EXPECT_EQ(parsed->ranked, c.ranked);
+    EXPECT_EQ(parsed->in_order, c.in_order);
     EXPECT_EQ(parsed->only_attr, c.only_attr);
     const PullPattern sorted = worked_out_dropped(*parsed);
     for (std::size_t r = 0; r < readers.size(); ++r) {
-      for (const std::uint64_t e : {1, 2, 3, 4, 5, 7, 8, 10, 999}) {
+      for (const std::uint64_t e : {1, 2, 3, 4, 5, 7, 8, 9, 10, 11, 999}) {
         SCOPED_TRACE("reader " + std::to_string(r) + ", entity " + std::to_string(e));
         VisitedSet visited{EntityId(e)};
         const Edn want = outcome(pull_entity(db, readers[r], sorted, EntityId(e), visited));
@@ -327,6 +341,36 @@ TEST(Pull, RepeatedPatternsResolveAgainstEachDatabasesIdents) {
   const db::Db unnamed = the_graph().with_naming(without, the_graph().shared_interner());
   EXPECT_EDN(outcome(pull_with(unnamed, pattern, EntityId(1), {})), S("error: unknown ident :n/name"));
   EXPECT_EDN(outcome(pull_with(the_graph(), pattern, EntityId(1), {})), M({{kName, S("a")}}));
+}
+
+TEST(Pull, WildcardKeysSortByEachTablesIdents) {
+  // Renamed attributes of the graph, so that ident order differs from id
+  // order, two attributes share a keyword, or a keyword sorts before :db/id.
+  const struct {
+    const char* label;
+    std::vector<std::pair<const char*, EntityId>> renames;
+    Edn expected;  // entity 1 with [*]
+  } cases[] = {
+      {"swapped names", {{"n/name", kNodeSecret}, {"n/secret", kNodeName}},
+       M({{kId, L(1)}, {kName, S("open")}, {kNextKw, idmap(2)}, {K("n/secret"), S("a")}})},
+      {"one keyword for two attributes: the first attribute's entry", {{"n/name", kNodeSecret}},
+       M({{kId, L(1)}, {kName, S("a")}, {kNextKw, idmap(2)}})},
+      {"a keyword without namespace sorts first", {{"label", kNodeName}},
+       M({{K("label"), S("a")}, {kId, L(1)}, {kNextKw, idmap(2)}, {K("n/secret"), S("open")}})},
+      {"an attribute named :db/id: the id's entry", {{"db/id", kNodeSecret}},
+       M({{kId, L(1)}, {kName, S("a")}, {kNextKw, idmap(2)}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    core::Idents idents = the_graph().idents();
+    for (const auto& [keyword, id] : c.renames) idents.insert(core::Keyword::parse(keyword), id);
+    const db::Db renamed = the_graph().with_naming(idents, the_graph().shared_interner());
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EDN(outcome(pull_with(renamed, V({Y("*")}), EntityId(1), {})), c.expected);
+      EXPECT_EDN(outcome(pull_with(the_graph(), V({Y("*")}), EntityId(1), {})),
+                 M({{kId, L(1)}, {kName, S("a")}, {kNextKw, idmap(2)}, {K("n/secret"), S("open")}}));
+    }
+  }
 }
 
 }  // namespace
