@@ -107,25 +107,26 @@ inline constexpr int kShortRun = 16;
 // for by stepping over the run's first entries: that reads the datoms the
 // caller is about to read anyway and, where the run crosses into the next
 // leaf, follows the cursor's path instead of descending from the root again.
-// A longer run's end is searched for in the leaf reached, then from the root.
-// With `from`, the first entry is looked for after it in its leaf first;
-// advance_in_leaf declines when `from` is already at or past the run, or the
-// run starts beyond that leaf, and the seek descends from the root.
+// A longer run's end is searched for ahead of the cursor (see
+// BTreeCursor::advance). With `from`, the first entry is searched for ahead of
+// it in the same way: in its leaf, or from the lowest node on its path that
+// holds the run; only when `from` is already at or past the run does the seek
+// descend from the root.
 template <IndexOrder O, class Cmp>
 Bounds seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp, const IndexCursor* from = nullptr) {
   const SeekBound<Cmp> at_or_above{cmp, false};
   const SeekBound<Cmp> above{cmp, true};
   IndexCursor first;
   if (from) first = *from;
-  if (!first.advance_in_leaf(at_or_above)) first = tree.find_first(at_or_above);
+  if (!first.advance(at_or_above)) first = tree.find_first(at_or_above);
   if (first.at_end() || cmp(*first) != 0) return {first, first.end_mark()};
   IndexCursor last = first;
   for (int i = 0; i < kShortRun; ++i) {
     ++last;
     if (last.at_end() || cmp(*last) != 0) return {first, last.end_mark()};
   }
-  // `last` is inside the run: advance_in_leaf's precondition.
-  if (!last.advance_in_leaf(above)) last = tree.find_first(above);
+  // `last` is inside the run, so the end lies ahead of it.
+  if (!last.advance(above)) last = tree.find_first(above);
   return {first, last.end_mark()};
 }
 

@@ -209,16 +209,30 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
     if (impossible) continue;
 
     const Scan scan = choose_index(db, s);
-    // Positions the scan's key prefix already fixes need no check per datom
-    // (the value only without a hydrator: it may change what a datom shows).
-    bool check[5];
-    for (std::size_t pos = 0; pos < 5; ++pos) check[pos] = s[pos].kind == Spec::Kind::Known;
-    if (scan.e) check[kE] = false;
-    if (scan.a) check[kA] = false;
-    if (scan.v && !ctx.read.hydrator()) check[kV] = false;
+    // What each datom of the scan must satisfy and what it binds, worked
+    // out once per row. Positions the scan's key prefix already fixes need
+    // no check (the value only without a hydrator: it may change what a
+    // datom shows); a variable met twice must match its earlier position
+    // when both are free.
+    std::uint8_t checks[5], same[5], binds[5];
+    std::size_t n_checks = 0, n_same = 0, n_binds = 0;
+    for (std::size_t pos = 0; pos < 5; ++pos) {
+      const Spec& spec = s[pos];
+      if (spec.kind == Spec::Kind::Known) {
+        const bool prefixed = (pos == kE && scan.e) || (pos == kA && scan.a) || (pos == kV && scan.v && plain_read);
+        if (!prefixed) checks[n_checks++] = static_cast<std::uint8_t>(pos);
+      } else if (spec.slot) {
+        if (cp.same_as[pos] >= 0 && s[static_cast<std::size_t>(cp.same_as[pos])].slot) {
+          same[n_same++] = static_cast<std::uint8_t>(pos);
+        }
+        binds[n_binds++] = static_cast<std::uint8_t>(pos);
+      }
+    }
     // Rows usually come sorted by the variables a seek binds, so each seek
     // starts from the previous one's leaf.
     near = db.seek_near(near, scan.order, scan.e, scan.a, scan.v);
+    // A lone input row takes every datom of its range: room for all at once.
+    if (in.size() == 1) out.reserve(out.size() + static_cast<std::size_t>(std::ranges::distance(near)));
     for (const db::IndexEntry entry : near) {
       if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
       --ctx.fuel;
@@ -242,19 +256,13 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
       const Value added = Value::boolean(d.added());
       const Value* offered[5] = {&e, &a, shown, &tx, &added};
       bool match = true;
-      for (std::size_t pos = 0; pos < 5 && match; ++pos) {
-        const Spec& spec = s[pos];
-        if (spec.kind == Spec::Kind::Known) {
-          match = !check[pos] || value_match(spec.value, *offered[pos]);
-        } else if (spec.slot && cp.same_as[pos] >= 0 && s[static_cast<std::size_t>(cp.same_as[pos])].slot) {
-          match = value_match(*offered[cp.same_as[pos]], *offered[pos]);
-        }
+      for (std::size_t k = 0; k < n_checks && match; ++k) match = value_match(s[checks[k]].value, *offered[checks[k]]);
+      for (std::size_t k = 0; k < n_same && match; ++k) {
+        match = value_match(*offered[cp.same_as[same[k]]], *offered[same[k]]);
       }
       if (!match) continue;
       const std::size_t at = out.add_copy(in, r);
-      for (std::size_t pos = 0; pos < 5; ++pos) {
-        if (s[pos].kind == Spec::Kind::Free && s[pos].slot) out.bind(at, *s[pos].slot, *offered[pos]);
-      }
+      for (std::size_t k = 0; k < n_binds; ++k) out.bind(at, *s[binds[k]].slot, *offered[binds[k]]);
     }
   }
   return out;
