@@ -153,7 +153,8 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   const bool plain_read = !ctx.read.hydrator();
   std::optional<EntityId> seen_attr;
   bool seen_visible = false;
-  // The last seek (none yet: empty); `db` holds its indexes throughout.
+  // The last seek (none yet: empty), in indexes held for the whole clause.
+  const std::shared_ptr<const db::Indexes> indexes = db.indexes();
   db::IndexSpan near;
   std::optional<EntityId> last_attr;
   const core::Attribute* last_def = nullptr;
@@ -170,10 +171,16 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
       const PatternTerm& t = cp.terms[pos];
       Spec& spec = s[pos];
       if (t.kind == Term::Kind::Var) {
+        // In place: this runs for every row, and a Free spec's value is
+        // never read.
         if (const Value* v = in.find(r, t.slot)) {
-          spec = known(*v);
+          spec.kind = Spec::Kind::Known;
+          std::destroy_at(&spec.value);
+          std::construct_at(&spec.value, *v);
+          spec.slot.reset();
         } else {
-          spec = Spec{Spec::Kind::Free, Value(), t.slot};
+          spec.kind = Spec::Kind::Free;
+          spec.slot = t.slot;
         }
       } else if (vars_only) {
         continue;
@@ -192,7 +199,7 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
           }
           if (last_def) attr_type = last_def->value_type;
         }
-      } else if (pos == kV && spec.kind == Spec::Kind::Known && attr_type) {
+      } else if (pos == kV && spec.kind == Spec::Kind::Known && attr_type && spec.value.kind() == Value::Kind::Long) {
         spec.value = coerce_for_type(std::move(spec.value), *attr_type);
       }
       impossible = impossible || spec.kind == Spec::Kind::Never;
@@ -230,7 +237,7 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
     }
     // Rows usually come sorted by the variables a seek binds, so each seek
     // starts from the previous one's leaf.
-    near = db.seek_near(near, scan.order, scan.e, scan.a, scan.v);
+    near.seek_ahead(*indexes, scan.order, scan.e, scan.a, scan.v);
     // A lone input row takes every datom of its range: room for all at once.
     if (in.size() == 1) out.reserve(out.size() + static_cast<std::size_t>(std::ranges::distance(near)));
     for (const db::IndexEntry entry : near) {
