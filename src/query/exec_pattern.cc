@@ -2,6 +2,10 @@
 // key prefix the known positions make, walk it, and bind the free positions
 // of every datom that matches.
 
+#include <algorithm>
+#include <limits>
+#include <vector>
+
 #include "db/indexes.h"
 #include "query/boundary.h"
 #include "query/exec_internal.h"
@@ -130,6 +134,37 @@ Scan choose_index(const db::Db& db, const std::array<Spec, 5>& s) {
   return {};
 }
 
+// The order in which to visit the rows when their entities are bound but out
+// of order (rows sort by variable name, and a variable sorting before the
+// entity's leaves them so): by entity, so that each seek starts from the
+// previous one's path and the leaves are read in index order. Empty: row
+// order. What a row yields and costs does not depend on when it is visited,
+// and the clause's rows are sorted afterwards; only which failure would come
+// first could differ, and without a hydrator the one failure a datom can
+// raise, running out of fuel, is the same whichever row meets it.
+std::vector<std::uint32_t> entity_order(const CompiledPattern& cp, const RowSet& in, bool plain_read) {
+  if (!plain_read || in.size() < 2 || in.size() > std::numeric_limits<std::uint32_t>::max() ||
+      cp.terms[kE].kind != Term::Kind::Var) {
+    return {};
+  }
+  const Slot slot = cp.terms[kE].slot;
+  bool ascending = true;
+  std::uint64_t last = 0;
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    const Value* v = in.find(r, slot);
+    if (!v || v->kind() != Value::Kind::Ref) return {};
+    ascending = ascending && v->as_ref().value() >= last;
+    last = v->as_ref().value();
+  }
+  if (ascending) return {};
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(in.size());
+  for (std::size_t r = 0; r < in.size(); ++r) keyed[r] = {in.value(r, slot).as_ref().value(), static_cast<std::uint32_t>(r)};
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint32_t> order(in.size());
+  for (std::size_t k = 0; k < keyed.size(); ++k) order[k] = keyed[k].second;
+  return order;
+}
+
 }  // namespace
 
 QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSet& in) {
@@ -211,7 +246,9 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   // attribute's type): those are resolved once.
   const bool attr_fixed = cp.terms[kA].kind != Term::Kind::Var;
   if (attr_fixed) fixed_impossible = resolve(0, false);
-  for (std::size_t r = 0; r < in.size(); ++r) {
+  const std::vector<std::uint32_t> visit = entity_order(cp, in, plain_read);
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    const std::size_t r = visit.empty() ? k : visit[k];
     const bool impossible = attr_fixed ? resolve(r, true) || fixed_impossible : resolve(r, false);
     if (impossible) continue;
 
