@@ -102,7 +102,7 @@ TEST(RowSet, NormalizesLargeSetsLikeTheModel) {
   std::mt19937 rng(11);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const std::size_t n : {300, 1200}) {
+    for (const std::size_t n : {40, 300, 1200}) {
       std::vector<std::pair<Value, Value>> later;
       for (std::size_t i = 0; i < n; ++i) later.emplace_back(c.gen[1](rng), c.gen[2](rng));
       if (c.later_first) std::sort(later.begin(), later.end());
