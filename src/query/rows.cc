@@ -370,8 +370,9 @@ void RowSet::normalize() {
       for (std::size_t i = 0; i < width_; ++i) cells.emplace_back(std::move(values[i]));
       ++kept;
     }
-    masks.reserve(kept * words_);
-    for (std::size_t k = 0; k < kept; ++k) masks.insert(masks.end(), masks_.begin(), masks_.begin() + static_cast<std::ptrdiff_t>(words_));
+    // Every row binds the first row's slots.
+    masks.resize(kept * words_);
+    for (std::size_t k = 0; k < kept; ++k) std::copy_n(masks_.begin(), words_, masks.begin() + static_cast<std::ptrdiff_t>(k * words_));
   } else {
     for (std::size_t k = 0; k < order.size(); ++k) {
       if (kept > 0 && row_compare(order[k], order[kept - 1]) == 0) continue;
