@@ -247,8 +247,8 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   const bool attr_fixed = cp.terms[kA].kind != Term::Kind::Var;
   if (attr_fixed) fixed_impossible = resolve(0, false);
   const std::vector<std::uint32_t> visit = entity_order(cp, in, plain_read);
-  for (std::size_t k = 0; k < in.size(); ++k) {
-    const std::size_t r = visit.empty() ? k : visit[k];
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const std::size_t r = visit.empty() ? i : visit[i];
     const bool impossible = attr_fixed ? resolve(r, true) || fixed_impossible : resolve(r, false);
     if (impossible) continue;
 
