@@ -107,26 +107,39 @@ inline constexpr int kShortRun = 16;
 // for by stepping over the run's first entries: that reads the datoms the
 // caller is about to read anyway and, where the run crosses into the next
 // leaf, follows the cursor's path instead of descending from the root again.
-// A longer run's end is searched for in the leaf reached, then from the root.
-// With `from`, the first entry is looked for after it in its leaf first;
-// advance_in_leaf declines when `from` is already at or past the run, or the
-// run starts beyond that leaf, and the seek descends from the root.
+// A longer run's end is searched for ahead of the cursor (see
+// BTreeCursor::advance). With `from`, `first` holds on entry a position found
+// earlier in the same tree, and the first entry is searched for ahead of it in
+// the same way: in its leaf, or from the lowest node on its path that holds
+// the run; only when that position is already at or past the run does the
+// seek descend from the root. The range is written to `first` and `end`.
 template <IndexOrder O, class Cmp>
-Bounds seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp, const IndexCursor* from = nullptr) {
+void seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp, IndexCursor& first, IndexCursor& end, bool from) {
   const SeekBound<Cmp> at_or_above{cmp, false};
   const SeekBound<Cmp> above{cmp, true};
-  IndexCursor first;
-  if (from) first = *from;
-  if (!first.advance_in_leaf(at_or_above)) first = tree.find_first(at_or_above);
-  if (first.at_end() || cmp(*first) != 0) return {first, first.end_mark()};
+  if (!from || !first.advance(at_or_above)) first = tree.find_first(at_or_above);
+  if (first.at_end() || cmp(*first) != 0) {
+    end = first.end_mark();
+    return;
+  }
   IndexCursor last = first;
   for (int i = 0; i < kShortRun; ++i) {
     ++last;
-    if (last.at_end() || cmp(*last) != 0) return {first, last.end_mark()};
+    if (last.at_end() || cmp(*last) != 0) {
+      end = last.end_mark();
+      return;
+    }
   }
-  // `last` is inside the run: advance_in_leaf's precondition.
-  if (!last.advance_in_leaf(above)) last = tree.find_first(above);
-  return {first, last.end_mark()};
+  // `last` is inside the run, so the end lies ahead of it.
+  if (!last.advance(above)) last = tree.find_first(above);
+  end = last.end_mark();
+}
+
+template <IndexOrder O, class Cmp>
+Bounds seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp) {
+  Bounds b;
+  seek_equal_run(tree, cmp, b.first, b.second, false);
+  return b;
 }
 
 // The leading components of a seek, held as the datoms are compared with
@@ -202,9 +215,12 @@ struct Leading {
 // The entries starting with the given components of O's sequence, up to the
 // first one missing. No KeyProbe is built: the components are compared with
 // the datoms as given.
+//
+// The range is written to `first` and `end`; with `from`, `first` holds on
+// entry a position to search ahead of (see seek_equal_run).
 template <IndexOrder O>
-Bounds seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e,
-                       std::optional<core::EntityId> a, const core::Value* v, const IndexCursor* from = nullptr) {
+void seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e, std::optional<core::EntityId> a,
+                     const core::Value* v, IndexCursor& first, IndexCursor& end, bool from) {
   constexpr const Part* parts = kParts[static_cast<std::size_t>(O)];
   ComponentProbe p;
   int full = 0;
@@ -217,7 +233,11 @@ Bounds seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e
     } else if (part == Part::V && v) {
       if constexpr (O == IndexOrder::Vaet) {
         // vaet files only Ref values: any other value begins no entry.
-        if (v->kind() != core::Value::Kind::Ref) return {IndexCursor(), IndexCursor()};
+        if (v->kind() != core::Value::Kind::Ref) {
+          first = IndexCursor();
+          end = IndexCursor();
+          return;
+        }
         p.ref = v->as_ref().value();
       }
       p.v = v;
@@ -226,10 +246,13 @@ Bounds seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e
     }
   }
   switch (full) {
-    case 0: return {tree.begin(), tree.end()};
-    case 1: return seek_equal_run(tree, Leading<O, 1>(p), from);
-    case 2: return seek_equal_run(tree, Leading<O, 2>(p), from);
-    default: return seek_equal_run(tree, Leading<O, 3>(p), from);
+    case 0:
+      first = tree.begin();
+      end = tree.end();
+      return;
+    case 1: return seek_equal_run(tree, Leading<O, 1>(p), first, end, from);
+    case 2: return seek_equal_run(tree, Leading<O, 2>(p), first, end, from);
+    default: return seek_equal_run(tree, Leading<O, 3>(p), first, end, from);
   }
 }
 
@@ -240,7 +263,11 @@ Bounds seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e
 template <IndexOrder O>
 Bounds seek_probe(const IndexTree<O>& tree, bool history, const KeyProbe& p) {
   if (p.impossible) return {IndexCursor(), IndexCursor()};
-  if (!p.partial && p.full <= 3) return seek_components(tree, p.e, p.a, p.v ? &*p.v : nullptr);
+  if (!p.partial && p.full <= 3) {
+    Bounds b;
+    seek_components(tree, p.e, p.a, p.v ? &*p.v : nullptr, b.first, b.second, false);
+    return b;
+  }
   if (!p.partial) return seek_equal_run(tree, [&](const Datom* d) { return compare_components<O, 4>(d, p); });
   auto at_or_above = [&](const Datom* d) { return compare_to_probe(d, O, history, p) >= 0; };
   auto above = [&](const Datom* d) { return compare_to_probe(d, O, history, p) > 0; };
@@ -302,16 +329,27 @@ KeyProbe KeyProbe::from_bytes(IndexOrder order, bool history, core::ByteSpan pre
 IndexSpan::IndexSpan(const Indexes& ix, IndexOrder order, std::optional<core::EntityId> e,
                      std::optional<core::EntityId> a, const core::Value* v, const IndexSpan* near)
     : order_(order), history_(ix.history) {
-  const IndexCursor* from = near && near->order_ == order ? &near->first_ : nullptr;
-  Bounds b;
-  switch (order) {
-    case IndexOrder::Eavt: b = seek_components(ix.eavt, e, a, v, from); break;
-    case IndexOrder::Aevt: b = seek_components(ix.aevt, e, a, v, from); break;
-    case IndexOrder::Avet: b = seek_components(ix.avet, e, a, v, from); break;
-    case IndexOrder::Vaet: b = seek_components(ix.vaet, e, a, v, from); break;
+  const bool from = near && near->order_ == order;
+  if (from) first_ = near->first_;
+  seek(ix, e, a, v, from);
+}
+
+void IndexSpan::seek_ahead(const Indexes& ix, IndexOrder order, std::optional<core::EntityId> e,
+                           std::optional<core::EntityId> a, const core::Value* v) {
+  const bool from = order_ == order && !first_.at_end();
+  order_ = order;
+  history_ = ix.history;
+  seek(ix, e, a, v, from);
+}
+
+void IndexSpan::seek(const Indexes& ix, std::optional<core::EntityId> e, std::optional<core::EntityId> a,
+                     const core::Value* v, bool from) {
+  switch (order_) {
+    case IndexOrder::Eavt: seek_components(ix.eavt, e, a, v, first_, last_, from); break;
+    case IndexOrder::Aevt: seek_components(ix.aevt, e, a, v, first_, last_, from); break;
+    case IndexOrder::Avet: seek_components(ix.avet, e, a, v, first_, last_, from); break;
+    case IndexOrder::Vaet: seek_components(ix.vaet, e, a, v, first_, last_, from); break;
   }
-  first_ = b.first;
-  last_ = b.second;
 }
 
 IndexSpan::IndexSpan(const Indexes& ix, IndexOrder order, const KeyProbe& probe)

@@ -106,11 +106,22 @@ class IndexSpan {
             std::optional<core::EntityId> a, const core::Value* v, const IndexSpan* near = nullptr);
   IndexSpan(const Indexes& indexes, core::IndexOrder order, const KeyProbe& probe);
 
+  // This span becomes IndexSpan(indexes, order, e, a, v, &previous) for
+  // `previous` its old value, found in place. `indexes` must be those it
+  // was found in (or the span empty).
+  void seek_ahead(const Indexes& indexes, core::IndexOrder order, std::optional<core::EntityId> e,
+                  std::optional<core::EntityId> a, const core::Value* v);
+
   iterator begin() const { return iterator(first_, order_, history_); }
   iterator end() const { return iterator(last_, order_, history_); }
   bool empty() const noexcept { return first_ == last_; }
 
  private:
+  // Finds the range of e, a, v in order_'s index; with `from`, ahead of
+  // first_ where it can.
+  void seek(const Indexes& indexes, std::optional<core::EntityId> e, std::optional<core::EntityId> a,
+            const core::Value* v, bool from);
+
   IndexCursor first_;
   IndexCursor last_;
   core::IndexOrder order_ = core::IndexOrder::Eavt;

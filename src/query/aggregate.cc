@@ -328,9 +328,15 @@ QueryResult<TupleSet> project(const ExecCtx& ctx, const Query& query, const RowS
   order.resize(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   // Rows usually arrive sorted by the find variables already (rows sort by
-  // variable name); then one linear check replaces the sort.
-  bool sorted = true;
-  for (std::size_t i = 1; i < order.size() && sorted; ++i) sorted = compare(i - 1, i) <= 0;
+  // variable name); then one linear check replaces the sort, and when each
+  // tuple sorts strictly after the one before there is none to drop.
+  bool sorted = true, distinct = true;
+  for (std::size_t i = 1; i < order.size() && sorted; ++i) {
+    const int c = compare(i - 1, i);
+    sorted = c <= 0;
+    distinct = distinct && c < 0;
+  }
+  if (sorted && distinct) return out;
   if (!sorted) sort_rows(order, rows.row_values(0), rows.width(), slots);
   std::size_t kept = 1;
   for (std::size_t k = 1; k < order.size(); ++k) {

@@ -313,6 +313,12 @@ QueryResult<RowSet> eval_comparison(const CompiledCall& call, builtins::Relation
     if (!x) return std::unexpected(std::move(x.error()));
     auto y = arg(r, 1);
     if (!y) return std::unexpected(std::move(y.error()));
+    // Two longs, the usual case, compare as numbers: what compare answers
+    // for them, without building its result.
+    if ((*x)->kind() == Value::Kind::Long && (*y)->kind() == Value::Kind::Long) {
+      if (rel((*x)->as_long() <=> (*y)->as_long())) out.add_copy(in, r);
+      continue;
+    }
     const auto c = builtins::compare(**x, **y);
     if (!c) {
       if (c.error().kind() == QueryError::Kind::Protected) continue;

@@ -2,6 +2,10 @@
 // key prefix the known positions make, walk it, and bind the free positions
 // of every datom that matches.
 
+#include <algorithm>
+#include <limits>
+#include <vector>
+
 #include "db/indexes.h"
 #include "query/boundary.h"
 #include "query/exec_internal.h"
@@ -130,6 +134,37 @@ Scan choose_index(const db::Db& db, const std::array<Spec, 5>& s) {
   return {};
 }
 
+// The order in which to visit the rows when their entities are bound but out
+// of order (rows sort by variable name, and a variable sorting before the
+// entity's leaves them so): by entity, so that each seek starts from the
+// previous one's path and the leaves are read in index order. Empty: row
+// order. What a row yields and costs does not depend on when it is visited,
+// and the clause's rows are sorted afterwards; only which failure would come
+// first could differ, and without a hydrator the one failure a datom can
+// raise, running out of fuel, is the same whichever row meets it.
+std::vector<std::uint32_t> entity_order(const CompiledPattern& cp, const RowSet& in, bool plain_read) {
+  if (!plain_read || in.size() < 2 || in.size() > std::numeric_limits<std::uint32_t>::max() ||
+      cp.terms[kE].kind != Term::Kind::Var) {
+    return {};
+  }
+  const Slot slot = cp.terms[kE].slot;
+  bool ascending = true;
+  std::uint64_t last = 0;
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    const Value* v = in.find(r, slot);
+    if (!v || v->kind() != Value::Kind::Ref) return {};
+    ascending = ascending && v->as_ref().value() >= last;
+    last = v->as_ref().value();
+  }
+  if (ascending) return {};
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(in.size());
+  for (std::size_t r = 0; r < in.size(); ++r) keyed[r] = {in.value(r, slot).as_ref().value(), static_cast<std::uint32_t>(r)};
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint32_t> order(in.size());
+  for (std::size_t k = 0; k < keyed.size(); ++k) order[k] = keyed[k].second;
+  return order;
+}
+
 }  // namespace
 
 QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSet& in) {
@@ -153,7 +188,8 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   const bool plain_read = !ctx.read.hydrator();
   std::optional<EntityId> seen_attr;
   bool seen_visible = false;
-  // The last seek (none yet: empty); `db` holds its indexes throughout.
+  // The last seek (none yet: empty), in indexes held for the whole clause.
+  const std::shared_ptr<const db::Indexes> indexes = db.indexes();
   db::IndexSpan near;
   std::optional<EntityId> last_attr;
   const core::Attribute* last_def = nullptr;
@@ -170,10 +206,16 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
       const PatternTerm& t = cp.terms[pos];
       Spec& spec = s[pos];
       if (t.kind == Term::Kind::Var) {
+        // In place: this runs for every row, and a Free spec's value is
+        // never read.
         if (const Value* v = in.find(r, t.slot)) {
-          spec = known(*v);
+          spec.kind = Spec::Kind::Known;
+          std::destroy_at(&spec.value);
+          std::construct_at(&spec.value, *v);
+          spec.slot.reset();
         } else {
-          spec = Spec{Spec::Kind::Free, Value(), t.slot};
+          spec.kind = Spec::Kind::Free;
+          spec.slot = t.slot;
         }
       } else if (vars_only) {
         continue;
@@ -192,7 +234,7 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
           }
           if (last_def) attr_type = last_def->value_type;
         }
-      } else if (pos == kV && spec.kind == Spec::Kind::Known && attr_type) {
+      } else if (pos == kV && spec.kind == Spec::Kind::Known && attr_type && spec.value.kind() == Value::Kind::Long) {
         spec.value = coerce_for_type(std::move(spec.value), *attr_type);
       }
       impossible = impossible || spec.kind == Spec::Kind::Never;
@@ -204,21 +246,37 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   // attribute's type): those are resolved once.
   const bool attr_fixed = cp.terms[kA].kind != Term::Kind::Var;
   if (attr_fixed) fixed_impossible = resolve(0, false);
-  for (std::size_t r = 0; r < in.size(); ++r) {
+  const std::vector<std::uint32_t> visit = entity_order(cp, in, plain_read);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const std::size_t r = visit.empty() ? i : visit[i];
     const bool impossible = attr_fixed ? resolve(r, true) || fixed_impossible : resolve(r, false);
     if (impossible) continue;
 
     const Scan scan = choose_index(db, s);
-    // Positions the scan's key prefix already fixes need no check per datom
-    // (the value only without a hydrator: it may change what a datom shows).
-    bool check[5];
-    for (std::size_t pos = 0; pos < 5; ++pos) check[pos] = s[pos].kind == Spec::Kind::Known;
-    if (scan.e) check[kE] = false;
-    if (scan.a) check[kA] = false;
-    if (scan.v && !ctx.read.hydrator()) check[kV] = false;
+    // What each datom of the scan must satisfy and what it binds, worked
+    // out once per row. Positions the scan's key prefix already fixes need
+    // no check (the value only without a hydrator: it may change what a
+    // datom shows); a variable met twice must match its earlier position
+    // when both are free.
+    std::uint8_t checks[5], same[5], binds[5];
+    std::size_t n_checks = 0, n_same = 0, n_binds = 0;
+    for (std::size_t pos = 0; pos < 5; ++pos) {
+      const Spec& spec = s[pos];
+      if (spec.kind == Spec::Kind::Known) {
+        const bool prefixed = (pos == kE && scan.e) || (pos == kA && scan.a) || (pos == kV && scan.v && plain_read);
+        if (!prefixed) checks[n_checks++] = static_cast<std::uint8_t>(pos);
+      } else if (spec.slot) {
+        if (cp.same_as[pos] >= 0 && s[static_cast<std::size_t>(cp.same_as[pos])].slot) {
+          same[n_same++] = static_cast<std::uint8_t>(pos);
+        }
+        binds[n_binds++] = static_cast<std::uint8_t>(pos);
+      }
+    }
     // Rows usually come sorted by the variables a seek binds, so each seek
     // starts from the previous one's leaf.
-    near = db.seek_near(near, scan.order, scan.e, scan.a, scan.v);
+    near.seek_ahead(*indexes, scan.order, scan.e, scan.a, scan.v);
+    // A lone input row takes every datom of its range: room for all at once.
+    if (in.size() == 1) out.reserve(out.size() + static_cast<std::size_t>(std::ranges::distance(near)));
     for (const db::IndexEntry entry : near) {
       if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
       --ctx.fuel;
@@ -242,19 +300,13 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
       const Value added = Value::boolean(d.added());
       const Value* offered[5] = {&e, &a, shown, &tx, &added};
       bool match = true;
-      for (std::size_t pos = 0; pos < 5 && match; ++pos) {
-        const Spec& spec = s[pos];
-        if (spec.kind == Spec::Kind::Known) {
-          match = !check[pos] || value_match(spec.value, *offered[pos]);
-        } else if (spec.slot && cp.same_as[pos] >= 0 && s[static_cast<std::size_t>(cp.same_as[pos])].slot) {
-          match = value_match(*offered[cp.same_as[pos]], *offered[pos]);
-        }
+      for (std::size_t k = 0; k < n_checks && match; ++k) match = value_match(s[checks[k]].value, *offered[checks[k]]);
+      for (std::size_t k = 0; k < n_same && match; ++k) {
+        match = value_match(*offered[cp.same_as[same[k]]], *offered[same[k]]);
       }
       if (!match) continue;
       const std::size_t at = out.add_copy(in, r);
-      for (std::size_t pos = 0; pos < 5; ++pos) {
-        if (s[pos].kind == Spec::Kind::Free && s[pos].slot) out.bind(at, *s[pos].slot, *offered[pos]);
-      }
+      for (std::size_t k = 0; k < n_binds; ++k) out.bind(at, *s[binds[k]].slot, *offered[binds[k]]);
     }
   }
   return out;

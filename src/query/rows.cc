@@ -70,7 +70,7 @@ bool column_keys(const std::vector<std::size_t>& order, const core::Value* cells
 std::vector<std::uint32_t> sort_keys(const std::uint64_t* keys, std::size_t n, std::size_t m) {
   std::vector<std::uint32_t> pos(n);
   std::iota(pos.begin(), pos.end(), std::uint32_t{0});
-  constexpr std::size_t kRadixFrom = 256;
+  constexpr std::size_t kRadixFrom = 64;
   if (n < kRadixFrom) {
     std::sort(pos.begin(), pos.end(), [&](std::uint32_t x, std::uint32_t y) {
       for (std::size_t j = 0; j < m; ++j) {
@@ -140,16 +140,41 @@ void sort_rows(std::vector<std::size_t>& order, const core::Value* cells, std::s
   if (n < 2 || m == 0) return;
   // Usually each sorted slot holds inline values of one kind in every row;
   // then unsigned keys alone decide.
+  // When only the leading slots are such (a string bound after an id, say),
+  // their keys sort the rows and the later slots order only the runs that
+  // tie on all of them, which are usually single rows.
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
     const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n * m);
-    bool keys_decide = true;
-    for (std::size_t j = 0; j < m && keys_decide; ++j) {
-      keys_decide = column_keys(order, cells, stride, slots[j], &keys[j * n]);
-    }
-    if (keys_decide) {
-      const std::vector<std::uint32_t> pos = sort_keys(keys.get(), n, m);
+    std::size_t lead = 0;
+    while (lead < m && column_keys(order, cells, stride, slots[lead], &keys[lead * n])) ++lead;
+    if (lead > 0) {
+      const std::vector<std::uint32_t> pos = sort_keys(keys.get(), n, lead);
       const std::vector<std::size_t> unsorted = order;
       for (std::size_t i = 0; i < n; ++i) order[i] = unsorted[pos[i]];
+      if (lead == m) return;
+      auto ties = [&](std::uint32_t x, std::uint32_t y) {
+        for (std::size_t j = 0; j < lead; ++j) {
+          if (keys[j * n + x] != keys[j * n + y]) return false;
+        }
+        return true;
+      };
+      auto rest_less = [&](std::size_t x, std::size_t y) {
+        const core::Value* a = cells + x * stride;
+        const core::Value* b = cells + y * stride;
+        for (std::size_t j = lead; j < m; ++j) {
+          if (const int c = order_values(a[slots[j]], b[slots[j]])) return c < 0;
+        }
+        return false;
+      };
+      for (std::size_t from = 0; from < n;) {
+        std::size_t to = from + 1;
+        while (to < n && ties(pos[from], pos[to])) ++to;
+        if (to - from > 1) {
+          std::sort(order.begin() + static_cast<std::ptrdiff_t>(from), order.begin() + static_cast<std::ptrdiff_t>(to),
+                    rest_less);
+        }
+        from = to;
+      }
       return;
     }
   }
@@ -345,8 +370,9 @@ void RowSet::normalize() {
       for (std::size_t i = 0; i < width_; ++i) cells.emplace_back(std::move(values[i]));
       ++kept;
     }
-    masks.reserve(kept * words_);
-    for (std::size_t k = 0; k < kept; ++k) masks.insert(masks.end(), masks_.begin(), masks_.begin() + static_cast<std::ptrdiff_t>(words_));
+    // Every row binds the first row's slots.
+    masks.resize(kept * words_);
+    for (std::size_t k = 0; k < kept; ++k) std::copy_n(masks_.begin(), words_, masks.begin() + static_cast<std::ptrdiff_t>(k * words_));
   } else {
     for (std::size_t k = 0; k < order.size(); ++k) {
       if (kept > 0 && row_compare(order[k], order[kept - 1]) == 0) continue;

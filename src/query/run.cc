@@ -1,6 +1,8 @@
 #include "query/run.h"
 
+#include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -285,14 +287,40 @@ QueryResult<std::vector<QInput>> single_db_inputs(const Query& query, const db::
 
 namespace {
 
+// The queries this thread parsed lately, by their exact EDN. Parsing reads
+// nothing but the EDN, so an entry serves any database and any inputs; a
+// query that fails to parse is not kept (it fails the same way again).
+// Entries are shared read-only with the runs using them, so a run that
+// starts another on its thread (a host function, a hydrator) may replace
+// one in use.
+struct ParsedQueries {
+  static constexpr std::size_t kEntries = 8;
+  std::array<std::pair<Edn, std::shared_ptr<const Query>>, kEntries> entries;
+  std::size_t next = 0;  // the entry to replace next (round robin)
+};
+
+QueryResult<std::shared_ptr<const Query>> parsed_query(const Edn& query) {
+  thread_local ParsedQueries cache;
+  for (const auto& [source, parsed] : cache.entries) {
+    if (parsed && source == query) return parsed;
+  }
+  auto parsed = parse_query(query);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto shared = std::make_shared<const Query>(std::move(*parsed));
+  cache.entries[cache.next] = {query, shared};
+  cache.next = (cache.next + 1) % ParsedQueries::kEntries;
+  return shared;
+}
+
 template <class Entry>
 auto on_single_db(const db::Db& db, const Edn& query, std::span<const Edn> args, const ExecOptions& options,
                   Entry entry) -> decltype(entry(std::declval<const Query&>(), std::span<const QInput>(), options)) {
-  auto parsed = parse_query(query);
+  auto parsed = parsed_query(query);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto inputs = single_db_inputs(*parsed, db, args);
+  const Query& q = **parsed;
+  auto inputs = single_db_inputs(q, db, args);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
-  return entry(*parsed, *inputs, options);
+  return entry(q, *inputs, options);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Random queries over random databases, answered by the evaluator and by a
 // reference that tries every datom against every binding in clause order:
 // whatever the indexes, the clause order and the row handling do, the
-// answers must be the same sets.
+// answers must be the same sets. Each query also runs through a hydrator
+// that shows every value as stored, which keeps the evaluator on its general
+// path (every datom hydrated, rows visited in row order): the answers, the
+// datoms examined and the fuel must be those of the plain run.
 
 #include <gtest/gtest.h>
 
@@ -56,6 +59,14 @@ Db random_db(std::mt19937_64& rng) {
   out.value = out.value.apply_transaction(1, out.datoms);
   return out;
 }
+
+class ShowAll : public db::ValueHydrator {
+ public:
+  std::expected<db::Hydrated, db::ProtectError> hydrate(const core::Schema&, const core::KeywordInterner&, EntityId,
+                                                        EntityId, const Value& v) const override {
+    return db::Hydrated::show(v);
+  }
+};
 
 // A clause in both forms: EDN for the evaluator, a matcher for the reference.
 struct Term {
@@ -229,6 +240,14 @@ TEST(Differential, RandomQueriesAgreeWithTheReference) {
     }
     EXPECT_EQ(*got.rows, expected) << "round " << round << "\n" << V(where).to_string();
     answered += expected.empty() ? 0 : 1;
+    Inputs hydrated;
+    hydrated.sources.emplace("$", db.value);
+    hydrated.options.read = db::ReadContext(std::make_shared<ShowAll>(), nullptr);
+    const Outcome general = run_where(find, where, hydrated);
+    ASSERT_TRUE(general.rows) << error_of(general);
+    EXPECT_EQ(*general.rows, *got.rows) << "round " << round;
+    EXPECT_EQ(general.scanned, got.scanned) << "round " << round << "\n" << V(where).to_string();
+    EXPECT_EQ(general.fuel_used, got.fuel_used) << "round " << round;
   }
   // The generator must make queries with answers, not only empty ones.
   EXPECT_GT(answered, 50);

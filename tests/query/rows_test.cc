@@ -63,7 +63,8 @@ TEST(RowSet, OrderAndDeduplicationFollowNameOrderedMaps) {
 }
 
 // Sets large enough for the keyed sort, with values of each inline kind (and
-// slots whose values the keys cannot order alone), bound in random order or
+// slots whose values the keys cannot order alone, leading or after slots the
+// keys order, with ties among those), bound in random order or
 // in order by the later slots with the first slot bound last.
 TEST(RowSet, NormalizesLargeSetsLikeTheModel) {
   using Gen = Value (*)(std::mt19937&);
@@ -93,13 +94,15 @@ TEST(RowSet, NormalizesLargeSetsLikeTheModel) {
       {"instants keywords booleans", {instant, keyword, boolean}, true},
       {"mixed kinds", {wide_ref, long_or_ref, small_long}, true},
       {"texts", {text, small_long, text}, false},
+      {"inline slots before a text", {small_long, keyword, text}, false},
+      {"text between inline slots", {boolean, text, small_long}, true},
   };
   const VarSet names = {"?a", "?b", "?c"};
   const VarLayout layout(names);
   std::mt19937 rng(11);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const std::size_t n : {300, 1200}) {
+    for (const std::size_t n : {40, 300, 1200}) {
       std::vector<std::pair<Value, Value>> later;
       for (std::size_t i = 0; i < n; ++i) later.emplace_back(c.gen[1](rng), c.gen[2](rng));
       if (c.later_first) std::sort(later.begin(), later.end());

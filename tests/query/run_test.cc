@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec_fixture.h"
@@ -162,6 +163,63 @@ TEST(QueryDb, GivesTheDatabaseToTheSourceAndArgumentsToTheRest) {
   EXPECT_EDN(edn_of(V({K("find"), Y("?e"), K("in"), Y("$"), Y("$b"), K("where"), kAgeOf}), {}),
              S("error: arity error: the local fluent API binds a single database source"));
   EXPECT_EDN(edn_of(V({K("where")}), {}), S("error: query parse error: query requires :find"));
+}
+
+// Parsed queries are kept per thread by their text: a query differing in a
+// constant, a find variable or its inputs, the same text over a database
+// naming its attributes differently, more texts than are kept, a text that
+// fails to parse, and several threads at once each get their own answer.
+TEST(QueryDb, AnswersEveryQueryTextForItselfWhenParsedQueriesAreKept) {
+  const db::Db db = people();
+  const db::Db other = [] {
+    core::Schema schema;
+    core::Idents idents;
+    core::Attribute age;
+    age.id = EntityId(150);
+    age.value_type = core::ValueType::Long;
+    schema.insert(age);
+    idents.insert(core::Keyword::parse("person/age"), age.id);
+    const db::Db empty = db::Db::with_schema(schema).with_naming(idents, std::make_shared<core::KeywordInterner>());
+    const std::vector<core::Datom> datoms = {core::Datom(EntityId(7), age.id, Value::long_(41), EntityId::tx(1), true)};
+    return empty.apply_transaction(1, datoms);
+  }();
+  auto edn_of = [](const db::Db& d, const Edn& query, std::vector<Edn> args) {
+    auto out = query_db(d, query, args, {});
+    return out ? out->result : S("error: " + out.error().message());
+  };
+  auto aged = [](std::int64_t a) { return V({K("find"), Y("?e"), K("where"), V({Y("?e"), K("person/age"), L(a)})}); };
+  const Edn by_age = V({K("find"), Y("?e"), K("in"), Y("$"), Y("?a"), K("where"), kAgeOf});
+  const struct {
+    const db::Db* db;
+    Edn query;
+    std::vector<Edn> args;
+    Edn want;
+  } cases[] = {
+      {&db, aged(41), {}, V({V({L(kCid)})})},
+      {&db, aged(30), {}, V({V({L(kAnn)}), V({L(kBob)})})},
+      {&db, V({K("find"), Y("?a"), K("where"), kAgeOf}), {}, V({V({L(30)}), V({L(41)})})},
+      {&db, V({K("find"), Y("?e"), K("where"), kAgeOf}), {}, V({V({L(kAnn)}), V({L(kBob)}), V({L(kCid)})})},
+      {&db, by_age, {L(41)}, V({V({L(kCid)})})},
+      {&db, by_age, {L(30)}, V({V({L(kAnn)}), V({L(kBob)})})},
+      {&other, aged(41), {}, V({V({L(7)})})},
+      {&other, by_age, {L(41)}, V({V({L(7)})})},
+      {&db, V({K("find"), Y("?e"), K("where"), V({Y("?e"), K("person/nope"), L(1)})}), {},
+       S("error: unknown ident :person/nope")},
+      {&db, V({K("find"), K("where")}), {}, S("error: query parse error: :find requires at least one element")},
+  };
+  auto check_all = [&] {
+    for (int pass = 0; pass < 3; ++pass) {
+      for (std::int64_t a = 0; a < 12; ++a) {  // more texts than a thread keeps
+        const Edn want = a == 30 ? V({V({L(kAnn)}), V({L(kBob)})}) : a == 41 ? V({V({L(kCid)})}) : V({});
+        EXPECT_EDN(edn_of(db, aged(a), {}), want);
+      }
+      for (const auto& c : cases) EXPECT_EDN(edn_of(*c.db, c.query, c.args), c.want);
+    }
+  };
+  check_all();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(check_all);
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace

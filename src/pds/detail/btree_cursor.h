@@ -86,6 +86,55 @@ class BTreeCursor {
     return true;
   }
 
+  // Moves forward to the first entry whose key satisfies the monotone
+  // `pred`, when the current entry fails it (the answer lies ahead). The
+  // search climbs the path only while the answer may lie past the node
+  // reached -- a node whose last separator satisfies `pred` holds the answer
+  // in its subtree, or has it as the first entry after it -- and descends
+  // from there, so an answer a few leaves ahead costs the search of one inner
+  // node and a leaf instead of a descent from the root. The result equals
+  // seek(root, pred). Returns false, leaving the cursor as it was, when the
+  // cursor is at the end or its entry satisfies `pred`.
+  template <class Pred>
+  bool advance(Pred& pred) {
+    if (cur_ == nullptr || pred(Tree::key_of(*cur_))) return false;
+    if (pred(Tree::key_of(*(leaf_end_ - 1)))) return advance_in_leaf(pred);
+    if (depth_ == 0) {  // a one-leaf tree: nothing ahead satisfies `pred`
+      cur_ = nullptr;
+      leaf_end_ = nullptr;
+      return true;
+    }
+    auto separator = [&](const typename Tree::Inner* in, std::size_t k) {
+      if constexpr (requires { pred(in->hints[k], in->keys[k]); })
+        return pred(in->hints[k], in->keys[k]);
+      else
+        return pred(in->keys[k]);
+    };
+    // keys[0] is never consulted: a node of one child climbs on.
+    int i = depth_ - 1;
+    while (i > 0) {
+      const auto* in = Tree::as_inner(path_[i]);
+      if (in->count > 1 && separator(in, in->count - 1u)) break;
+      --i;
+    }
+    const auto* in = Tree::as_inner(path_[i]);
+    const std::size_t j =
+        Tree::first_true(pos_[i] + 1u, in->count, [&](std::size_t k) { return separator(in, k); }) - 1;
+    depth_ = i;
+    push(in, j);
+    const NodeHeader* n = in->kids[j];
+    while (!n->leaf) {
+      const std::size_t c = Tree::inner_child(Tree::as_inner(n), pred);
+      push(n, c);
+      n = Tree::as_inner(n)->kids[c];
+    }
+    const auto* l = Tree::as_leaf(n);
+    const std::size_t pos = Tree::leaf_first(l, pred);
+    enter_leaf(l, pos);
+    if (pos == l->count) next_leaf();
+    return true;
+  }
+
   // The first entry whose key satisfies the monotone `pred`, or the end.
   template <class Pred>
   static BTreeCursor seek(const NodeHeader* root, Pred& pred) {
