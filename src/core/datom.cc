@@ -60,32 +60,32 @@ std::expected<Datom, DecodeError> Datom::from_key(IndexOrder order, ByteSpan key
 
   const std::uint8_t* head = key.data();
   const std::uint8_t* tail = key.data() + rest;
-  Datom d;
+  std::uint64_t e = 0, a = 0;
   switch (order) {
     case IndexOrder::Eavt:
-      d.e_ = EntityId(load_be64(head));
-      d.a_ = EntityId(load_be64(head + 8));
+      e = load_be64(head);
+      a = load_be64(head + 8);
       break;
     case IndexOrder::Aevt:
-      d.a_ = EntityId(load_be64(head));
-      d.e_ = EntityId(load_be64(head + 8));
+      a = load_be64(head);
+      e = load_be64(head + 8);
       break;
     case IndexOrder::Avet:
-      d.a_ = EntityId(load_be64(head));
-      d.e_ = EntityId(load_be64(tail));
+      a = load_be64(head);
+      e = load_be64(tail);
       break;
     case IndexOrder::Vaet:
-      d.a_ = EntityId(load_be64(tail));
-      d.e_ = EntityId(load_be64(tail + 8));
+      a = load_be64(tail);
+      e = load_be64(tail + 8);
       break;
   }
-  d.v_ = std::move(decoded->value);
-  d.suffix_ = load_be64(key.data() + key.size() - 8);
-  return d;
+  if (a > kMaxAttributeId) return std::unexpected(DecodeError(DecodeError::Kind::AttributeOutOfRange));
+  const std::uint64_t suffix = load_be64(key.data() + key.size() - 8);
+  return Datom(EntityId(e), EntityId(a), std::move(decoded->value), EntityId(suffix >> 1), (suffix & 1) != 0);
 }
 
 std::string Datom::debug() const {
-  return "Datom { e: " + e_.debug() + ", a: " + a_.debug() + ", v: " + v_.debug() +
+  return "Datom { e: " + e_.debug() + ", a: " + a().debug() + ", v: " + v_.debug() +
          ", tx: " + tx().debug() + ", added: " + (added() ? "true" : "false") + " }";
 }
 

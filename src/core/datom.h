@@ -8,6 +8,7 @@
 #include "core/bytes.h"
 #include "core/decode_error.h"
 #include "core/entity_id.h"
+#include "core/thread_annotations.h"
 #include "core/value.h"
 
 namespace zetrel::core {
@@ -19,18 +20,47 @@ inline constexpr IndexOrder kIndexOrders[] = {IndexOrder::Eavt, IndexOrder::Aevt
                                               IndexOrder::Vaet};
 std::string_view index_order_name(IndexOrder order) noexcept;  // "eavt", ...
 
+// Attribute ids are schema entities (partition 0), far below this bound; a
+// datom has room for 56 bits of attribute id. Decoders refuse larger ids.
+inline constexpr std::uint64_t kMaxAttributeId = (std::uint64_t{1} << 56) - 1;
+
 // One fact: entity, attribute, value, transaction, added. Immutable.
 //
-// `tx` and `added` are kept together as the key suffix tx * 2 + added (the
-// transaction id is below 2^63), which keeps a datom at 40 bytes.
+// A datom is 32 bytes: the entity, the value with the attribute id kept in
+// the seven bytes a Value leaves free beside its kind, and the key suffix
+// tx * 2 + added (the transaction id is below 2^63). Copies and moves carry
+// the attribute over explicitly, since a Value's own copies do not.
 class Datom {
  public:
-  Datom() = default;
+  Datom() noexcept { v_.set_spare(0); }
+  // Precondition: a.value() <= kMaxAttributeId.
   Datom(EntityId e, EntityId a, Value v, EntityId tx, bool added)
-      : e_(e), a_(a), v_(std::move(v)), suffix_(tx.value() * 2 + (added ? 1 : 0)) {}
+      : e_(e), v_(std::move(v)), suffix_(tx.value() * 2 + (added ? 1 : 0)) {
+    ZETREL_DCHECK(a.value() <= kMaxAttributeId);
+    v_.set_spare(a.value());
+  }
+  Datom(const Datom& o) noexcept : e_(o.e_), v_(o.v_), suffix_(o.suffix_) { v_.set_spare(o.v_.spare()); }
+  // A moved-from Value keeps its spare bytes, so the attribute is read after.
+  Datom(Datom&& o) noexcept : e_(o.e_), v_(std::move(o.v_)), suffix_(o.suffix_) { v_.set_spare(o.v_.spare()); }
+  Datom& operator=(const Datom& o) noexcept {
+    const std::uint64_t a = o.v_.spare();
+    e_ = o.e_;
+    v_ = o.v_;
+    v_.set_spare(a);
+    suffix_ = o.suffix_;
+    return *this;
+  }
+  Datom& operator=(Datom&& o) noexcept {
+    const std::uint64_t a = o.v_.spare();
+    e_ = o.e_;
+    v_ = std::move(o.v_);
+    v_.set_spare(a);
+    suffix_ = o.suffix_;
+    return *this;
+  }
 
   EntityId e() const noexcept { return e_; }
-  EntityId a() const noexcept { return a_; }
+  EntityId a() const noexcept { return EntityId(v_.spare()); }
   const Value& v() const noexcept { return v_; }
   EntityId tx() const noexcept { return EntityId(suffix_ >> 1); }
   bool added() const noexcept { return (suffix_ & 1) != 0; }
@@ -44,14 +74,17 @@ class Datom {
   // Reads a history key back; the key must end exactly after the suffix.
   static std::expected<Datom, DecodeError> from_key(IndexOrder order, ByteSpan key);
 
-  bool operator==(const Datom&) const = default;
+  bool operator==(const Datom& o) const noexcept {
+    return e_ == o.e_ && a() == o.a() && suffix_ == o.suffix_ && v_ == o.v_;
+  }
   std::string debug() const;
 
  private:
   EntityId e_;
-  EntityId a_;
   Value v_;
   std::uint64_t suffix_ = 0;
 };
+
+static_assert(sizeof(Datom) == 32);
 
 }  // namespace zetrel::core

@@ -15,6 +15,7 @@ class DecodeError {
     InvalidUtf8,       // "invalid UTF-8 string"
     TrailingBytes,     // "trailing bytes after sortable value"
     UnknownValueType,  // "unknown value type tag 0x.."
+    AttributeOutOfRange,  // "attribute id out of range"
   };
 
   explicit DecodeError(Kind kind, std::uint8_t byte = 0) noexcept : kind_(kind), byte_(byte) {}

@@ -3,6 +3,7 @@
 #include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -135,10 +136,23 @@ class Value {
   void retain() const noexcept;
   void drop() noexcept;
 
+  // The seven bytes beside the kind that alignment leaves free. A Value
+  // never reads, copies or compares them: a Datom keeps its attribute id
+  // there, which is what keeps a datom at 32 bytes (see Datom).
+  friend class Datom;
+  std::uint64_t spare() const noexcept {
+    std::uint64_t head;
+    std::memcpy(&head, reinterpret_cast<const unsigned char*>(this), sizeof head);
+    return head >> 8;
+  }
+  void set_spare(std::uint64_t bits) noexcept { std::memcpy(spare_, &bits, sizeof spare_); }
+
   Kind kind_;
+  unsigned char spare_[7];
   std::uint64_t word_;  // inline payload, or a pointer to the shared buffer/box
 };
 
 static_assert(sizeof(Value) == 16);
+static_assert(std::endian::native == std::endian::little, "Value::spare reads the spare bytes above the kind");
 
 }  // namespace zetrel::core

@@ -213,6 +213,8 @@ std::string DecodeError::message() const {
       return "trailing bytes after sortable value";
     case Kind::UnknownValueType:
       return "unknown value type tag " + hex_byte(byte_);
+    case Kind::AttributeOutOfRange:
+      return "attribute id out of range";
   }
   return {};
 }

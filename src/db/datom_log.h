@@ -4,7 +4,7 @@
 // was built from, in application order.
 //
 // Datoms are stored once, in fixed-size chunks, and never move: the index
-// maps hold plain pointers into the chunks, so a datom costs its 40 bytes
+// maps hold plain pointers into the chunks, so a datom costs its 32 bytes
 // plus one pointer per index that files it, with no per-datom allocation or
 // reference count. A log is a persistent vector of shared chunks; deriving a
 // value shares every chunk. Appending writes into the free slots of the last

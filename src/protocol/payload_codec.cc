@@ -932,6 +932,8 @@ std::expected<std::vector<Datom>, CodecError> decode_datoms(ByteSpan bytes, Keyw
     // A Datom keeps tx * 2 + added in one word; a larger tx would silently
     // turn into another transaction.
     if (tx > kMaxTx) return std::unexpected(CodecError::length_out_of_range());
+    // Attribute ids are schema entities; a datom has room for 56 bits of one.
+    if (a > core::kMaxAttributeId) return std::unexpected(CodecError::length_out_of_range());
     if (!r.byte(added) || !r.value(interner, v)) return std::unexpected(r.error());
     datoms.emplace_back(EntityId(e), EntityId(a), std::move(v), EntityId(tx), added != 0);
   }

@@ -226,11 +226,51 @@ TEST(DatomKeys, FromKeyErrors) {
     // The current key lacks its suffix.
     EXPECT_EQ(Datom::from_key(order, kDatom.current_key(order)).error().kind(), K::Truncated);
   }
+  // A datom holds 56 bits of attribute id; a key naming a larger one is refused.
+  for (IndexOrder order : kIndexOrders) {
+    SCOPED_TRACE(index_order_name(order));
+    const Datom widest(EntityId(7), EntityId(kMaxAttributeId), Value::ref(EntityId(~0ull)), EntityId::tx(3), false);
+    const auto back = Datom::from_key(order, widest.key(order));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, widest);
+    EXPECT_EQ(back->a(), EntityId(kMaxAttributeId));
+    ByteVec key = widest.key(order);
+    const std::size_t a_at = order == IndexOrder::Eavt ? 8 : order == IndexOrder::Vaet ? key.size() - 24 : 0;
+    key[a_at] = 0x01;  // attribute id 2^56 + ...
+    const auto refused = Datom::from_key(order, key);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "attribute id out of range");
+  }
   // Value errors pass through unchanged.
   const ByteVec bad_tag = concat({ByteVec(16, 0), bytes({0xB0}), ByteVec(8, 0)});
   const auto err = Datom::from_key(IndexOrder::Eavt, bad_tag);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "unknown value tag 0xb0");
+}
+
+// The attribute id lives beside the value's kind, where a Value's own copies
+// and moves do not carry it: each way of copying or moving a datom must.
+TEST(DatomLayout, CopiesMovesAndAssignmentsKeepTheAttribute) {
+  const EntityId a(kMaxAttributeId - 5);
+  const Datom original(EntityId(9), a, Value::str("text"), EntityId::tx(4), true);
+  Datom copied(original);
+  Datom moved(std::move(copied));
+  Datom assigned;
+  EXPECT_EQ(assigned.a(), EntityId(0));
+  assigned = moved;
+  Datom move_assigned;
+  move_assigned = std::move(moved);
+  Datom& self = assigned;
+  assigned = self;
+  for (const Datom* d : {&assigned, &move_assigned}) {
+    EXPECT_EQ(*d, original);
+    EXPECT_EQ(d->a(), a);
+    EXPECT_EQ(d->v().as_str(), "text");
+  }
+  // A value copied out of a datom is an ordinary value.
+  const Value v = original.v();
+  EXPECT_EQ(v, Value::str("text"));
+  EXPECT_EQ(Datom(EntityId(9), EntityId(1), v, EntityId::tx(4), true).a(), EntityId(1));
 }
 
 }  // namespace
