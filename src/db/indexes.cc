@@ -334,158 +334,292 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
 
 namespace {
 
-// Carries statistics through the changes Indexes::apply makes, one datom at
-// a time, by asking the maps being updated whether other datoms share the
-// changed datom's entity, (a, e) and (a, v). Each question is one seek.
-template <class Eavt, class Aevt, class Avet, class Vaet>
-class StatsTally {
+// The datoms of a transaction that decide the result, in eavt order: of
+// several changes to one key (e, a, v), the last in transaction order,
+// since an assertion replaces an equal key and a retraction removes it.
+std::vector<const Datom*> net_changes(std::span<const Datom* const> added) {
+  const DatomOrder<IndexOrder::Eavt> cmp{false};
+  std::vector<const Datom*> net(added.begin(), added.end());
+  const auto strictly_ascending = [&] {
+    for (std::size_t i = 1; i < net.size(); ++i)
+      if (cmp(net[i - 1], net[i]) >= 0) return false;
+    return true;
+  };
+  if (strictly_ascending()) return net;  // transactions of new entities usually are
+  struct Placed {
+    const Datom* d;
+    std::size_t at;  // position in the transaction
+  };
+  std::vector<Placed> placed;
+  placed.reserve(net.size());
+  for (std::size_t i = 0; i < net.size(); ++i) placed.push_back({net[i], i});
+  std::sort(placed.begin(), placed.end(), [&](const Placed& x, const Placed& y) {
+    const int c = cmp(x.d, y.d);
+    return c != 0 ? c < 0 : x.at < y.at;
+  });
+  net.clear();
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (i + 1 < placed.size() && cmp(placed[i].d, placed[i + 1].d) == 0) continue;  // a later change to the key wins
+    net.push_back(placed[i].d);
+  }
+  return net;
+}
+
+// Sorts datoms with distinct keys into index order O, comparing their two
+// leading words first, so that most comparisons read no datom.
+template <IndexOrder O>
+void sort_in(std::vector<const Datom*>& v) {
+  const DatomOrder<O> cmp{false};
+  const auto less = [&](const Datom* x, const Datom* y) { return cmp(x, y) < 0; };
+  if (std::is_sorted(v.begin(), v.end(), less)) return;
+  struct Keyed {
+    IndexHint hint;
+    const Datom* d;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(v.size());
+  for (const Datom* d : v) keyed.push_back({index_hint<O>(d), d});
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& x, const Keyed& y) {
+    const int c = compare_index_hints<O>(x.hint, y.hint);
+    return c != 0 ? c < 0 : cmp(x.d, y.d) < 0;
+  });
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].d;
+}
+
+// A datom whose key entered the current state (it was absent before the
+// transaction) or left it.
+struct Moved {
+  const Datom* d;
+  bool entered;
+};
+
+// Carries planner statistics across one transaction from its net changes:
+// each entity, (a, e) and (a, v) that a change touches is held before the
+// change when some datom that left held it, or else when the previous
+// value's map has it; and after the change when some datom that entered
+// holds it, or else when the new map has it. Each such question is at most
+// one seek, and one for all the changes of a group.
+class StatsCarry {
  public:
-  StatsTally(ViewStats& stats, const core::Schema& schema, const Eavt& eavt, const Aevt& aevt, const Avet& avet,
-             const Vaet& vaet)
-      : s_(stats.planner),
-        schema_(schema),
-        values_(stats.uncovered_values->transient()),
-        out_(stats),
-        eavt_(eavt),
-        aevt_(aevt),
-        avet_(avet),
-        vaet_(vaet) {}
-  StatsTally(const StatsTally&) = delete;
-  StatsTally& operator=(const StatsTally&) = delete;
-  ~StatsTally() { out_.uncovered_values = std::move(values_).persistent(); }
+  StatsCarry(ViewStats& stats, const core::Schema& schema, const Indexes& before)
+      : s_(stats.planner), schema_(schema), before_(before), out_(stats) {}
 
-  // `d` has just entered the maps under a key that was not there.
-  void entered(const Datom* d, bool covered) {
-    ++s_.total_datoms;
-    auto [it, fresh] = s_.per_attr.try_emplace(d->a());
-    if (fresh) it->second.protected_ = schema_.is_protected(d->a());
-    AttrStats& st = it->second;
-    ++st.count;
-    // A transaction files runs of datoms of one entity (and of one
-    // attribute of it): after the first has entered, the entity (and the
-    // pair) are known to be held, until some datom leaves.
-    const std::uint64_t e = d->e().value(), a = d->a().value();
-    if (held_e_ != e && !others_of_entity(d)) ++s_.entity_count;
-    if ((held_e_ != e || held_a_ != a) && !others_of_attr_entity(d)) ++st.distinct_entities;
-    held_e_ = e;
-    held_a_ = a;
-    if (count_value(d, covered, +1) == 1) ++st.distinct_values;
+  // `moved` in eavt order; `after` holds the maps of the result.
+  template <class Eavt, class Aevt>
+  void entities(std::span<const Moved> moved, const Eavt& eavt_after, const Aevt& aevt_after) {
+    for (std::size_t i = 0; i < moved.size();) {
+      const std::uint64_t e = moved[i].d->e().value();
+      std::size_t j = i;
+      bool in = false, out = false;
+      for (; j < moved.size() && moved[j].d->e().value() == e; ++j) (moved[j].entered ? in : out) = true;
+      const bool held_before = out || holds_entity(before_.eavt, e);
+      const bool held_after = in || holds_entity(eavt_after, e);
+      s_.entity_count += static_cast<std::uint64_t>(held_after) - static_cast<std::uint64_t>(held_before);
+      for (std::size_t p = i; p < j;) {
+        const core::EntityId a = moved[p].d->a();
+        std::uint64_t ins = 0, outs = 0;
+        std::size_t q = p;
+        for (; q < j && moved[q].d->a() == a; ++q) (moved[q].entered ? ins : outs) += 1;
+        AttrStats& st = attr(a);
+        st.count += ins - outs;
+        s_.total_datoms += ins - outs;
+        const bool pair_before = outs > 0 || (held_before && holds_pair(before_.aevt, a.value(), e));
+        const bool pair_after = ins > 0 || (held_after && holds_pair(aevt_after, a.value(), e));
+        st.distinct_entities += static_cast<std::uint64_t>(pair_after) - static_cast<std::uint64_t>(pair_before);
+        p = q;
+      }
+      i = j;
+    }
   }
 
-  // `d`'s key has just left the maps.
-  void left(const Datom* d, bool covered) {
-    held_e_.reset();
-    held_a_.reset();
-    --s_.total_datoms;
-    const auto it = s_.per_attr.find(d->a());
-    assert(it != s_.per_attr.end() && it->second.count > 0);  // it counted the datom when it entered
-    AttrStats& st = it->second;
-    if (!others_of_entity(d)) --s_.entity_count;
-    if (!others_of_attr_entity(d)) --st.distinct_entities;
-    if (count_value(d, covered, -1) == 0) --st.distinct_values;
-    if (--st.count == 0) s_.per_attr.erase(it);
+  // `moved` in the order of the map that files them: avet (a, v, e) for
+  // covered attributes, vaet (v, a, e) for references.
+  template <IndexOrder O, class Before, class After>
+  void filed_values(std::span<const Moved> moved, const Before& before, const After& after) {
+    for (std::size_t i = 0; i < moved.size();) {
+      const Datom* d = moved[i].d;
+      bool in = false, out = false;
+      std::size_t j = i;
+      for (; j < moved.size() && same_av(moved[j].d, d); ++j) (moved[j].entered ? in : out) = true;
+      const bool held_before = out || holds_value<O>(before, d);
+      const bool held_after = in || holds_value<O>(after, d);
+      attr(d->a()).distinct_values += static_cast<std::uint64_t>(held_after) - static_cast<std::uint64_t>(held_before);
+      i = j;
+    }
   }
+
+  // Values no map files by (a, v): counted in uncovered_values.
+  void counted_values(std::span<const Moved> moved) {
+    if (moved.empty()) return;
+    auto values = out_.uncovered_values->transient();
+    for (const Moved& m : moved) {
+      AttrValue key{m.d->a(), m.d->v()};
+      const std::uint64_t* held = values.find(key);
+      const std::uint64_t before = held ? *held : 0;
+      assert(m.entered || before > 0);
+      const std::uint64_t n = m.entered ? before + 1 : (before > 0 ? before - 1 : 0);
+      if (before == 0 && n > 0) ++attr(m.d->a()).distinct_values;
+      if (before > 0 && n == 0) --attr(m.d->a()).distinct_values;
+      if (n == 0) values.erase(key);
+      else values.insert_or_assign(std::move(key), n);
+    }
+    out_.uncovered_values = std::move(values).persistent();
+  }
+
+  // Attributes left without datoms leave the statistics.
+  void finish() { std::erase_if(s_.per_attr, [](const auto& entry) { return entry.second.count == 0; }); }
 
  private:
-  // The first entry of a sorted range that is not `d` itself (an entered
-  // datom is the stored pointer; a left one is no longer stored).
-  template <class Tree, class Pred>
-  static const Datom* first_other(const Tree& tree, const Datom* d, Pred at_or_after) {
-    auto it = tree.find_first(at_or_after);
-    if (it != tree.end() && *it == d) ++it;
-    return it == tree.end() ? nullptr : *it;
+  AttrStats& attr(core::EntityId a) {
+    if (last_ != s_.per_attr.end() && last_->first == a) return last_->second;
+    auto [it, fresh] = s_.per_attr.try_emplace(a);
+    if (fresh) it->second.protected_ = schema_.is_protected(a);
+    last_ = it;
+    return it->second;
   }
 
-  bool others_of_entity(const Datom* d) const {
-    const std::uint64_t e = d->e().value();
-    const Datom* x = first_other(eavt_, d, [e](const Datom* y) { return y->e().value() >= e; });
-    return x && x->e().value() == e;
+  static bool same_av(const Datom* x, const Datom* y) {
+    return x->a() == y->a() && compare_values(x->v(), y->v()) == 0;
   }
 
-  bool others_of_attr_entity(const Datom* d) const {
-    const std::uint64_t a = d->a().value(), e = d->e().value();
-    const Datom* x = first_other(aevt_, d, [a, e](const Datom* y) {
+  template <class Tree>
+  static bool holds_entity(const Tree& eavt, std::uint64_t e) {
+    const auto it = eavt.find_first([e](const Datom* y) { return y->e().value() >= e; });
+    return it != eavt.end() && (*it)->e().value() == e;
+  }
+
+  template <class Tree>
+  static bool holds_pair(const Tree& aevt, std::uint64_t a, std::uint64_t e) {
+    const auto it = aevt.find_first([a, e](const Datom* y) {
       return y->a().value() != a ? y->a().value() > a : y->e().value() >= e;
     });
-    return x && x->a().value() == a && x->e().value() == e;
+    return it != aevt.end() && (*it)->a().value() == a && (*it)->e().value() == e;
   }
 
-  // The number of current datoms holding (a, v) after the change, as far as
-  // it matters: 0, 1, or more (reported as 2) for values an index files.
-  std::uint64_t count_value(const Datom* d, bool covered, int delta) {
+  template <IndexOrder O, class Tree>
+  static bool holds_value(const Tree& tree, const Datom* d) {
     const std::uint64_t a = d->a().value();
     const Value& v = d->v();
-    const int self = delta > 0 ? 1 : 0;
-    if (covered) {
-      const Datom* x = first_other(avet_, d, [a, &v](const Datom* y) {
+    const auto it = tree.find_first([a, &v](const Datom* y) {
+      if constexpr (O == IndexOrder::Avet) {
         return y->a().value() != a ? y->a().value() > a : compare_values(y->v(), v) >= 0;
-      });
-      return self + (x && x->a().value() == a && compare_values(x->v(), v) == 0 ? 1 : 0);
-    }
-    if (v.kind() == Value::Kind::Ref) {
-      const Datom* x = first_other(vaet_, d, [a, &v](const Datom* y) {
+      } else {
         const int c = compare_values(y->v(), v);
         return c != 0 ? c > 0 : y->a().value() >= a;
-      });
-      return self + (x && x->a().value() == a && compare_values(x->v(), v) == 0 ? 1 : 0);
-    }
-    AttrValue key{d->a(), v};
-    const std::uint64_t* held = values_.find(key);
-    const std::uint64_t before = held ? *held : 0;
-    assert(delta > 0 || before > 0);
-    const std::uint64_t n = delta > 0 ? before + 1 : (before > 0 ? before - 1 : 0);
-    if (n == 0) values_.erase(key);
-    else values_.insert_or_assign(std::move(key), n);
-    return n;
+      }
+    });
+    return it != tree.end() && same_av(*it, d);
   }
 
   PlannerStats& s_;
-  // The entity (and attribute) of the last datom that entered, while no
-  // datom has left since: that datom still holds them.
-  std::optional<std::uint64_t> held_e_;
-  std::optional<std::uint64_t> held_a_;
   const core::Schema& schema_;
-  pds::TransientSortedMap<AttrValue, std::uint64_t, AttrValueOrder, pds::kDefaultNodeWidth> values_;
+  const Indexes& before_;
   ViewStats& out_;
-  const Eavt& eavt_;
-  const Aevt& aevt_;
-  const Avet& avet_;
-  const Vaet& vaet_;
+  std::map<core::EntityId, AttrStats>::iterator last_ = s_.per_attr.end();
 };
+
+// Files the net assertions (`asserts`, in the tree's order) and retractions
+// of one map. present[i] tells whether asserts[i] replaced an equal key;
+// removed[i] whether retracts[i] found its key.
+template <class Transient>
+void file(Transient& tree, std::span<const Datom* const> asserts, std::span<const Datom* const> retracts,
+          bool* present, bool* removed) {
+  tree.insert_sorted(asserts, present);
+  for (std::size_t i = 0; i < retracts.size(); ++i) {
+    const bool found = tree.erase(retracts[i]);
+    if (removed) removed[i] = found;
+  }
+}
+
+// What moved in one map that files a subset of the net changes: the
+// entered assertions (already in the map's order) and the retractions that
+// found their key, sorted into that order when there are any.
+template <IndexOrder O>
+std::vector<Moved> moved_in(std::span<const Datom* const> asserts, const bool* present,
+                            std::span<const Datom* const> retracts, const bool* removed) {
+  std::vector<Moved> out;
+  for (std::size_t i = 0; i < asserts.size(); ++i)
+    if (!present[i]) out.push_back({asserts[i], true});
+  const std::size_t entered = out.size();
+  for (std::size_t i = 0; i < retracts.size(); ++i)
+    if (removed[i]) out.push_back({retracts[i], false});
+  if (out.size() > entered) {
+    const DatomOrder<O> cmp{false};
+    std::sort(out.begin(), out.end(), [&](const Moved& x, const Moved& y) { return cmp(x.d, y.d) < 0; });
+  }
+  return out;
+}
 
 }  // namespace
 
 Indexes Indexes::apply(const Indexes& base, const DatomLog& log, std::span<const Datom* const> added,
                        const core::Schema& schema, ViewStats* stats) {
-  auto eavt = base.eavt.transient();
-  auto aevt = base.aevt.transient();
-  auto avet = base.avet.transient();
-  auto vaet = base.vaet.transient();
-  std::optional<StatsTally<decltype(eavt), decltype(aevt), decltype(avet), decltype(vaet)>> tally;
-  if (stats) tally.emplace(*stats, schema, eavt, aevt, avet, vaet);
+  // Each map takes the transaction's net changes in its own order, its
+  // assertions as one sorted batch: a node is visited once for all the
+  // changes below it. The net changes of distinct keys commute, so the
+  // order of filing does not change the result.
+  const std::vector<const Datom*> net = net_changes(added);
+  std::vector<const Datom*> asserts, retracts;  // eavt order
+  std::vector<const Datom*> covered_in, covered_out, ref_in, ref_out;
   std::optional<core::EntityId> last_a;  // transactions repeat attributes: look each up once per run
   bool covered = false;
-  for (const Datom* d : added) {
+  for (const Datom* d : net) {
     if (last_a != d->a()) {
       last_a = d->a();
       covered = avet_covered(schema, d->a());
     }
-    const bool ref = d->v().kind() == core::Value::Kind::Ref;
-    if (d->added()) {
-      const bool entered = eavt.insert(d);
-      aevt.insert(d);
-      if (covered) avet.insert(d);
-      if (ref) vaet.insert(d);
-      if (tally && entered) tally->entered(d, covered);
-    } else {
-      const bool left = eavt.erase(d);
-      aevt.erase(d);
-      if (covered) avet.erase(d);
-      if (ref) vaet.erase(d);
-      if (tally && left) tally->left(d, covered);
-    }
+    const bool ref = d->v().kind() == Value::Kind::Ref;
+    (d->added() ? asserts : retracts).push_back(d);
+    if (covered) (d->added() ? covered_in : covered_out).push_back(d);
+    if (ref) (d->added() ? ref_in : ref_out).push_back(d);
   }
-  tally.reset();
+  std::vector<const Datom*> aevt_in = asserts;
+  sort_in<IndexOrder::Aevt>(aevt_in);
+  sort_in<IndexOrder::Avet>(covered_in);
+  sort_in<IndexOrder::Vaet>(ref_in);
+
+  const std::size_t most = std::max(asserts.size(), retracts.size());
+  std::unique_ptr<bool[]> present(new bool[most]), removed(new bool[most]);
+  auto eavt = base.eavt.transient();
+  auto aevt = base.aevt.transient();
+  auto avet = base.avet.transient();
+  auto vaet = base.vaet.transient();
+  file(eavt, asserts, retracts, present.get(), removed.get());
+  file(aevt, aevt_in, retracts, nullptr, nullptr);
+  std::optional<StatsCarry> carry;
+  if (stats) {
+    carry.emplace(*stats, schema, base);
+    std::vector<Moved> moved;
+    std::vector<Moved> counted;
+    std::size_t ai = 0, ri = 0;
+    last_a.reset();
+    for (const Datom* d : net) {
+      const bool in = d->added() && !present[ai];
+      const bool out = !d->added() && removed[ri];
+      ai += d->added() ? 1 : 0;
+      ri += d->added() ? 0 : 1;
+      if (!in && !out) continue;
+      moved.push_back({d, in});
+      if (last_a != d->a()) {
+        last_a = d->a();
+        covered = avet_covered(schema, d->a());
+      }
+      if (!covered && d->v().kind() != Value::Kind::Ref) counted.push_back({d, in});
+    }
+    carry->entities(std::span<const Moved>(moved), eavt, aevt);
+    carry->counted_values(counted);
+  }
+  file(avet, covered_in, covered_out, present.get(), removed.get());
+  if (carry) {
+    carry->filed_values<IndexOrder::Avet>(
+        moved_in<IndexOrder::Avet>(covered_in, present.get(), covered_out, removed.get()), base.avet, avet);
+  }
+  file(vaet, ref_in, ref_out, present.get(), removed.get());
+  if (carry) {
+    carry->filed_values<IndexOrder::Vaet>(moved_in<IndexOrder::Vaet>(ref_in, present.get(), ref_out, removed.get()),
+                                          base.vaet, vaet);
+    carry->finish();
+  }
   Indexes ix;
   ix.log = log;
   ix.history = false;

@@ -91,6 +91,13 @@ class TransientSortedSet : public detail::SortedTree<K, K, detail::KeyIsEntry, C
   // True when `k` was new; an equal key already present is kept.
   bool insert_new(K k) { return this->insert_mut(std::move(k), false); }
   bool erase(const K& k) { return this->erase_mut(k); }
+  // Inserts `keys`, which must be in strictly ascending order, with the
+  // outcome of insert() on each in turn, in one pass over the tree. When
+  // `present` is given, present[i] is set to whether keys[i] replaced an
+  // equal key. Returns the number of new keys. For trivially copyable keys.
+  std::size_t insert_sorted(std::span<const K> keys, bool* present = nullptr) {
+    return this->insert_sorted_mut(keys, present);
+  }
 
   // The current contents as a persistent value. The transient stays usable;
   // later changes copy what the returned value shares.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -142,6 +143,82 @@ TEST(PersistentSortedSet, UpdatesShareUntouchedStructure) {
   EXPECT_FALSE(t.same_root(s));
   EXPECT_EQ(s.size(), 5000u);
   EXPECT_EQ(t.size(), 5001u);
+}
+
+// A key whose tag is not part of its order: an insert that replaces an
+// equal key is visible in the tag.
+struct Tagged {
+  int k;
+  int tag;
+  bool operator==(const Tagged&) const = default;
+};
+struct ByK {
+  int operator()(const Tagged& x, const Tagged& y) const { return (x.k > y.k) - (x.k < y.k); }
+};
+using TaggedSet = PersistentSortedSet<Tagged, ByK, 8>;
+
+std::vector<Tagged> entries_of(const TaggedSet& s) { return {s.begin(), s.end()}; }
+
+// Sorted batches go in as one-by-one inserts would: same entries (replaced
+// tags included), same answers, well-formed trees; the base, whose nodes the
+// batch shares, and a snapshot taken of the transient in between, stay as
+// they were. Batches are small or large, scattered, clustered or past the
+// end, over bases that are empty, bulk loaded or grown by random changes.
+TEST(PersistentSortedSet, SortedBatchInsertEqualsOneByOne) {
+  std::mt19937_64 rng(19);
+  const auto below = [&](std::uint64_t n) { return static_cast<int>(rng() % n); };
+  int tag = 0;
+  for (int round = 0; round < 300; ++round) {
+    TaggedSet base;
+    switch (round % 3) {
+      case 0: break;
+      case 1: {
+        std::vector<Tagged> keys;
+        for (int k = 0, n = below(3000); k < n; ++k) keys.push_back({k * 3, ++tag});
+        base = TaggedSet::from_sorted(keys);
+        break;
+      }
+      default:
+        for (int i = 0, n = below(2500); i < n; ++i) {
+          const int k = below(6000);
+          base = below(4) == 0 ? base.erase({k, 0}) : base.insert({k, ++tag});
+        }
+    }
+    const std::vector<Tagged> base_before = entries_of(base);
+    auto batched = base.transient();
+    auto single = base.transient();
+    TaggedSet snapshot;
+    for (int batch = 0; batch < 4; ++batch) {
+      std::set<int> ks;
+      const int n = below(4) == 0 ? below(600) : below(12);
+      const int from = below(3) == 0 ? 6000 + batch * 700 : below(6000);  // past every key, or anywhere
+      const int spread = below(2) ? 6000 : n + 1;                          // scattered or one cluster
+      for (int i = 0; i < n; ++i) ks.insert(from + below(spread));
+      std::vector<Tagged> keys;
+      for (int k : ks) keys.push_back({k, ++tag});
+      std::vector<char> expected;
+      for (const Tagged& k : keys) expected.push_back(single.insert(k) ? 0 : 1);
+      bool present[600];
+      const std::size_t added = batched.insert_sorted(keys, present);
+      ASSERT_EQ(added, static_cast<std::size_t>(std::count(expected.begin(), expected.end(), 0))) << round;
+      for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(present[i], expected[i] == 1) << round << " " << i;
+      ASSERT_EQ(batched.size(), single.size()) << round;
+      ASSERT_TRUE(batched.check_invariants()) << round << " batch " << batch;
+      ASSERT_EQ(entries_of(batched.persistent()), entries_of(single.persistent())) << round;
+      if (batch == 1) snapshot = batched.persistent();
+    }
+    const std::vector<Tagged> snapshot_before = entries_of(snapshot);
+    // The batched tree takes ordinary changes afterwards.
+    for (int i = 0; i < 200; ++i) {
+      const int k = below(8000);
+      ASSERT_EQ(batched.erase({k, 0}), single.erase({k, 0}));
+    }
+    ASSERT_TRUE(batched.check_invariants()) << round;
+    ASSERT_EQ(entries_of(batched.persistent()), entries_of(single.persistent())) << round;
+    ASSERT_TRUE(base.check_invariants() && snapshot.check_invariants()) << round;
+    ASSERT_EQ(entries_of(base), base_before) << round;
+    ASSERT_EQ(entries_of(snapshot), snapshot_before) << round;
+  }
 }
 
 TEST(PersistentSortedMap, RandomOperationsWithOwnedValuesMatchStdMap) {

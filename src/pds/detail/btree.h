@@ -30,6 +30,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -355,6 +356,218 @@ struct BTree {
       root = top;
     }
     return inserted;
+  }
+
+  // ---- batched insertion -------------------------------------------------
+  //
+  // Inserts a run of entries with strictly ascending keys in one left-to-right
+  // pass: the result equals inserting them one by one (an equal key present
+  // is replaced), but each node on the way is visited once for all the
+  // entries below it, and a shared node is never copied and then changed:
+  // its replacement is written from the old node and the entries directly.
+  // Only trivially copyable entries (index pointers) take this path, so
+  // entries move between nodes and scratch buffers as bytes.
+
+  // Scratch shared by one batch: merged leaf entries, and per tree level the
+  // children being gathered for a node and the nodes a call leaves behind.
+  // The entries [from, to) of a batch that go below child `child`.
+  struct Group {
+    std::size_t child, from, to;
+  };
+  struct PutScratch {
+    std::vector<Entry> items;
+    struct Level {
+      std::vector<Group> groups;
+      std::vector<Key> keys;
+      std::vector<Hint> hints;
+      std::vector<NodeHeader*> kids;
+      std::vector<NodeHeader*> out;
+    };
+    Level levels[kMaxDepth + 1];
+  };
+
+  // The size of the next node cut from `left` entries (or children). Up to a
+  // node's width, all of them; past it, as many equal nodes as needed, or,
+  // when the new entries all come after the old ones (ascending inserts),
+  // nodes three quarters full, as one-by-one appends leave them.
+  static std::size_t next_piece(std::size_t left, bool append) noexcept {
+    if (left <= N) return left;
+    if (append) return N - kMin;  // leaves more than N - (N - kMin) = kMin behind
+    const std::size_t pieces = (left + N - 1) / N;
+    return (left + pieces - 1) / pieces;
+  }
+
+  // Returns the number of new keys; present[i], when given, tells whether
+  // entries[i] replaced an equal key.
+  template <class Cmp>
+  static std::size_t insert_sorted(NodeHeader*& root, std::span<const Entry> entries, const Cmp& cmp, bool* present) {
+    static_assert(std::is_trivially_copyable_v<Entry> && std::is_same_v<Entry, Key>);
+    if (entries.empty()) return 0;
+    PutScratch scratch;
+    bool owned = true;
+    if (!root) root = new Leaf;
+    else owned = root->refs.load(std::memory_order_acquire) == 1;
+    std::size_t added = 0;
+    put_rec(root, owned, entries.data(), entries.data() + entries.size(), cmp, present, scratch, 0, added);
+    if (!owned) release(root);  // the reference this tree held; the old root lives on in its other owners
+    std::vector<NodeHeader*> level = std::move(scratch.levels[0].out);
+    while (level.size() > 1) {  // the root split: grow the tree
+      std::vector<NodeHeader*> up;
+      for (std::size_t at = 0; at < level.size();) {
+        const std::size_t take = next_piece(level.size() - at, false);
+        Inner* in = new Inner;
+        for (std::size_t q = 0; q < take; ++q) {
+          in->kids[q] = level[at + q];
+          in->keys.construct(q, first_key(level[at + q]));
+          in->hints[q] = hint_of<Hint>(cmp, in->keys[q]);
+        }
+        in->count = static_cast<std::uint16_t>(take);
+        at += take;
+        up.push_back(in);
+      }
+      level = std::move(up);
+    }
+    root = level[0];
+    return added;
+  }
+
+  // Puts entries [lo, hi), which all belong below `n`, into the subtree of
+  // `n`, and leaves the nodes that replace n, in order, in the level's `out`.
+  // When `owned`, the caller's reference is n's only one and passes here: n
+  // is reused (as the first node left) or freed. Otherwise n is left as it
+  // is, and the caller keeps its reference.
+  template <class Cmp>
+  static void put_rec(NodeHeader* n, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, bool* present,
+                      PutScratch& scratch, std::size_t depth, std::size_t& added) {
+    if (n->leaf) put_leaf(as_leaf(n), owned, lo, hi, cmp, present, scratch, depth, added);
+    else put_inner(as_inner(n), owned, lo, hi, cmp, present, scratch, depth, added);
+  }
+
+  template <class Cmp>
+  static void put_leaf(Leaf* l, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, bool* present,
+                       PutScratch& scratch, std::size_t depth, std::size_t& added) {
+    std::vector<Entry>& buf = scratch.items;
+    buf.clear();
+    const std::size_t count = l->count;
+    // As for a single change: request all of the leaf's targets before the
+    // search compares with a few of them one after another.
+    if constexpr (std::is_pointer_v<Key> && !std::is_same_v<Hint, NoHint>) {
+      for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(key_of(l->items[i]));
+    }
+    const bool append = count == 0 || cmp(key_of(l->items[count - 1]), key_of(*lo)) < 0;
+    std::size_t at = 0;  // the first old entry not yet taken
+    const Entry* e = lo;
+    if (!append) {
+      for (; e < hi && cmp(key_of(l->items[count - 1]), key_of(*e)) >= 0; ++e) {
+        const Key& k = key_of(*e);
+        const std::size_t pos = first_true(at, count, [&](std::size_t i) { return cmp(key_of(l->items[i]), k) >= 0; });
+        buf.insert(buf.end(), &l->items[0] + at, &l->items[0] + pos);
+        const bool equal = cmp(key_of(l->items[pos]), k) == 0;
+        if (present) present[e - lo] = equal;
+        added += equal ? 0 : 1;
+        buf.push_back(*e);
+        at = pos + (equal ? 1 : 0);
+      }
+    }
+    buf.insert(buf.end(), &l->items[0] + at, &l->items[0] + count);
+    for (; e < hi; ++e) {  // past the last old entry
+      if (present) present[e - lo] = false;
+      ++added;
+      buf.push_back(*e);
+    }
+    std::vector<NodeHeader*>& out = scratch.levels[depth].out;
+    out.clear();
+    for (std::size_t from = 0; from < buf.size();) {
+      const std::size_t take = next_piece(buf.size() - from, append);
+      Leaf* dst = out.empty() && owned ? l : new Leaf;
+      std::memcpy(static_cast<void*>(dst->items.ptr(0)), buf.data() + from, take * sizeof(Entry));
+      dst->count = static_cast<std::uint16_t>(take);
+      out.push_back(dst);
+      from += take;
+    }
+  }
+
+  template <class Cmp>
+  static void put_inner(Inner* in, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, bool* present,
+                        PutScratch& scratch, std::size_t depth, std::size_t& added) {
+    typename PutScratch::Level& lv = scratch.levels[depth];
+    lv.keys.clear();
+    lv.hints.clear();
+    lv.kids.clear();
+    const std::size_t count = in->count;
+    const auto keep = [&](std::size_t from, std::size_t to) {
+      for (std::size_t j = from; j < to; ++j) {
+        lv.keys.push_back(in->keys[j]);
+        lv.hints.push_back(in->hints[j]);
+        lv.kids.push_back(in->kids[j]);
+        if (!owned) retain(in->kids[j]);
+      }
+    };
+    // Route the entries to the children first, so that every node this
+    // pass is going to touch can be requested at once: the children it
+    // changes, and, when this node is shared, all the others, whose
+    // reference counts the new node takes.
+    std::vector<Group>& groups = lv.groups;
+    groups.clear();
+    for (const Entry* e = lo; e < hi;) {
+      const std::size_t from = groups.empty() ? 1 : groups.back().child + 1;
+      auto above = bound(cmp, key_of(*e), true);
+      const std::size_t c =
+          first_true(from > 1 ? from : 1, count, [&](std::size_t i) { return above(in->hints[i], in->keys[i]); }) - 1;
+      const Entry* g = e + 1;
+      if (c + 1 < count) {
+        const Key& sep = in->keys[c + 1];
+        const Hint& sep_hint = in->hints[c + 1];
+        const auto below_sep = [&](const Entry& x) {
+          const int h = hint_compare<Hint>(cmp, hint_of<Hint>(cmp, key_of(x)), sep_hint);
+          return (h != 0 ? h : cmp(key_of(x), sep)) < 0;
+        };
+        while (g < hi && below_sep(*g)) ++g;
+      } else {
+        g = hi;
+      }
+      groups.push_back({c, static_cast<std::size_t>(e - lo), static_cast<std::size_t>(g - lo)});
+      e = g;
+    }
+    if (!owned) {
+      for (std::size_t j = 0; j < count; ++j) __builtin_prefetch(in->kids[j], 1);
+    } else {
+      for (const Group& gr : groups) __builtin_prefetch(in->kids[gr.child], 1);
+    }
+    std::size_t next = 0;  // the first child not yet gathered
+    bool split_last = false;
+    for (const Group& gr : groups) {
+      const std::size_t c = gr.child;
+      const Entry* e = lo + gr.from;
+      const Entry* g = lo + gr.to;
+      keep(next, c);
+      NodeHeader* kid = in->kids[c];
+      const bool kid_owned = owned && kid->refs.load(std::memory_order_acquire) == 1;
+      put_rec(kid, kid_owned, e, g, cmp, present ? present + gr.from : nullptr, scratch, depth + 1, added);
+      if (owned && !kid_owned) release(kid);  // this node's reference; the kid's other owners keep it
+      const std::vector<NodeHeader*>& pieces = scratch.levels[depth + 1].out;
+      for (std::size_t p = 0; p < pieces.size(); ++p) {
+        lv.keys.push_back(p == 0 ? in->keys[c] : first_key(pieces[p]));
+        lv.hints.push_back(p == 0 ? in->hints[c] : hint_of<Hint>(cmp, lv.keys.back()));
+        lv.kids.push_back(pieces[p]);
+      }
+      split_last = c + 1 == count && pieces.size() > 1;
+      next = c + 1;
+    }
+    keep(next, count);
+    std::vector<NodeHeader*>& out = lv.out;
+    out.clear();
+    const std::size_t total = lv.kids.size();
+    for (std::size_t from = 0; from < total;) {
+      const std::size_t take = next_piece(total - from, split_last);
+      Inner* dst = out.empty() && owned ? in : new Inner;
+      std::memcpy(static_cast<void*>(dst->keys.ptr(0)), lv.keys.data() + from, take * sizeof(Key));
+      std::copy(lv.hints.begin() + from, lv.hints.begin() + from + take, dst->hints);
+      std::copy(lv.kids.begin() + from, lv.kids.begin() + from + take, dst->kids);
+      dst->count = static_cast<std::uint16_t>(take);
+      out.push_back(dst);
+      from += take;
+    }
   }
 
   // ---- removal -----------------------------------------------------------

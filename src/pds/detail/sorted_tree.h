@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,11 @@ class SortedTree {
   bool insert_mut(Entry e, bool replace) {
     const bool added = Tree::insert(root_, std::move(e), cmp_, replace);
     size_ += added ? 1 : 0;
+    return added;
+  }
+  std::size_t insert_sorted_mut(std::span<const Entry> entries, bool* present) {
+    const std::size_t added = Tree::insert_sorted(root_, entries, cmp_, present);
+    size_ += added;
     return added;
   }
   bool erase_mut(const Key& k) {
