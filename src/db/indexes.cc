@@ -386,12 +386,34 @@ void sort_in(std::vector<const Datom*>& v) {
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].d;
 }
 
+using Landing = IndexTree<IndexOrder::Eavt>::Landing;  // the same for every order
+
 // A datom whose key entered the current state (it was absent before the
-// transaction) or left it.
+// transaction) or left it; an entered one with what it found in the map
+// whose order the list follows.
 struct Moved {
   const Datom* d;
   bool entered;
+  const Landing* landing = nullptr;
 };
+
+// Whether the previous value's map held some datom that shares `same`'s
+// leading components with a group of entered datoms, as far as their
+// landings tell: the old neighbours of a new key are the nearest old keys,
+// so one of them shares its leading components when any old key does.
+enum class Held { Yes, No, Unknown };
+
+template <class Same>
+Held held_by_neighbours(std::span<const Moved> group, Same same) {
+  Held out = Held::Unknown;
+  for (const Moved& m : group) {
+    if (!m.landing) continue;
+    const Landing& l = *m.landing;
+    if ((l.has_before && same(l.before)) || (l.has_after && same(l.after))) return Held::Yes;
+    if (l.has_before && l.has_after) out = Held::No;
+  }
+  return out;
+}
 
 // Carries planner statistics across one transaction from its net changes:
 // each entity, (a, e) and (a, v) that a change touches is held before the
@@ -412,7 +434,10 @@ class StatsCarry {
       std::size_t j = i;
       bool in = false, out = false;
       for (; j < moved.size() && moved[j].d->e().value() == e; ++j) (moved[j].entered ? in : out) = true;
-      const bool held_before = out || holds_entity(before_.eavt, e);
+      const std::span<const Moved> group = moved.subspan(i, j - i);
+      const bool held_before =
+          out || held(held_by_neighbours(group, [e](const Datom* y) { return y->e().value() == e; }),
+                      [&] { return holds_entity(before_.eavt, e); });
       const bool held_after = in || holds_entity(eavt_after, e);
       s_.entity_count += static_cast<std::uint64_t>(held_after) - static_cast<std::uint64_t>(held_before);
       for (std::size_t p = i; p < j;) {
@@ -423,7 +448,12 @@ class StatsCarry {
         AttrStats& st = attr(a);
         st.count += ins - outs;
         s_.total_datoms += ins - outs;
-        const bool pair_before = outs > 0 || (held_before && holds_pair(before_.aevt, a.value(), e));
+        const auto same_pair = [a](const Datom* y) { return y->a() == a; };  // of the same entity, eavt neighbours
+        const bool pair_before =
+            outs > 0 || (held_before && held(held_by_neighbours(moved.subspan(p, q - p), [&](const Datom* y) {
+                                               return y->e().value() == e && same_pair(y);
+                                             }),
+                                             [&] { return holds_pair(before_.aevt, a.value(), e); }));
         const bool pair_after = ins > 0 || (held_after && holds_pair(aevt_after, a.value(), e));
         st.distinct_entities += static_cast<std::uint64_t>(pair_after) - static_cast<std::uint64_t>(pair_before);
         p = q;
@@ -441,27 +471,41 @@ class StatsCarry {
       bool in = false, out = false;
       std::size_t j = i;
       for (; j < moved.size() && same_av(moved[j].d, d); ++j) (moved[j].entered ? in : out) = true;
-      const bool held_before = out || holds_value<O>(before, d);
+      const bool held_before =
+          out || held(held_by_neighbours(moved.subspan(i, j - i), [d](const Datom* y) { return same_av(y, d); }),
+                      [&] { return holds_value<O>(before, d); });
       const bool held_after = in || holds_value<O>(after, d);
       attr(d->a()).distinct_values += static_cast<std::uint64_t>(held_after) - static_cast<std::uint64_t>(held_before);
       i = j;
     }
   }
 
-  // Values no map files by (a, v): counted in uncovered_values.
-  void counted_values(std::span<const Moved> moved) {
+  // Values no map files by (a, v): counted in uncovered_values, one
+  // update for all the changes of a pair.
+  void counted_values(std::vector<Moved> moved) {
     if (moved.empty()) return;
+    std::sort(moved.begin(), moved.end(), [](const Moved& x, const Moved& y) {
+      if (x.d->a() != y.d->a()) return x.d->a().value() < y.d->a().value();
+      return compare_values(x.d->v(), y.d->v()) < 0;
+    });
     auto values = out_.uncovered_values->transient();
-    for (const Moved& m : moved) {
-      AttrValue key{m.d->a(), m.d->v()};
+    for (std::size_t i = 0; i < moved.size();) {
+      std::int64_t delta = 0;
+      std::size_t j = i;
+      for (; j < moved.size() && same_av(moved[j].d, moved[i].d); ++j) delta += moved[j].entered ? 1 : -1;
+      AttrValue key{moved[i].d->a(), moved[i].d->v()};
       const std::uint64_t* held = values.find(key);
       const std::uint64_t before = held ? *held : 0;
-      assert(m.entered || before > 0);
-      const std::uint64_t n = m.entered ? before + 1 : (before > 0 ? before - 1 : 0);
-      if (before == 0 && n > 0) ++attr(m.d->a()).distinct_values;
-      if (before > 0 && n == 0) --attr(m.d->a()).distinct_values;
-      if (n == 0) values.erase(key);
-      else values.insert_or_assign(std::move(key), n);
+      assert(static_cast<std::int64_t>(before) + delta >= 0);
+      const std::uint64_t n = before + static_cast<std::uint64_t>(delta);
+      AttrStats& st = attr(key.a);
+      st.distinct_values += static_cast<std::uint64_t>(n > 0) - static_cast<std::uint64_t>(before > 0);
+      if (n == 0) {
+        if (before > 0) values.erase(key);
+      } else if (n != before) {
+        values.insert_or_assign(std::move(key), n);
+      }
+      i = j;
     }
     out_.uncovered_values = std::move(values).persistent();
   }
@@ -478,36 +522,69 @@ class StatsCarry {
     return it->second;
   }
 
+  template <class Seek>
+  static bool held(Held known, Seek seek) {
+    return known == Held::Unknown ? seek() : known == Held::Yes;
+  }
+
   static bool same_av(const Datom* x, const Datom* y) {
     return x->a() == y->a() && compare_values(x->v(), y->v()) == 0;
   }
 
-  template <class Tree>
-  static bool holds_entity(const Tree& eavt, std::uint64_t e) {
-    const auto it = eavt.find_first([e](const Datom* y) { return y->e().value() >= e; });
-    return it != eavt.end() && (*it)->e().value() == e;
-  }
-
-  template <class Tree>
-  static bool holds_pair(const Tree& aevt, std::uint64_t a, std::uint64_t e) {
-    const auto it = aevt.find_first([a, e](const Datom* y) {
+  // Seek predicates by leading components. The overload taking a hint
+  // answers from an inner separator's leading words (see IndexHint), so
+  // that a descent reads a datom only when the words tie.
+  struct EntityAtOrAfter {
+    std::uint64_t e;
+    bool operator()(const Datom* y) const { return y->e().value() >= e; }
+    bool operator()(const IndexHint& h, const Datom*) const { return h.w0 >= e; }
+  };
+  struct PairAtOrAfter {
+    std::uint64_t a, e;
+    bool operator()(const Datom* y) const {
       return y->a().value() != a ? y->a().value() > a : y->e().value() >= e;
-    });
-    return it != aevt.end() && (*it)->a().value() == a && (*it)->e().value() == e;
-  }
-
-  template <IndexOrder O, class Tree>
-  static bool holds_value(const Tree& tree, const Datom* d) {
-    const std::uint64_t a = d->a().value();
-    const Value& v = d->v();
-    const auto it = tree.find_first([a, &v](const Datom* y) {
+    }
+    bool operator()(const IndexHint& h, const Datom*) const { return h.w0 != a ? h.w0 > a : h.w1 >= e; }
+  };
+  template <IndexOrder O>
+  struct ValueAtOrAfter {
+    std::uint64_t a;
+    const Value& v;
+    std::uint64_t summary;
+    bool operator()(const Datom* y) const {
       if constexpr (O == IndexOrder::Avet) {
         return y->a().value() != a ? y->a().value() > a : compare_values(y->v(), v) >= 0;
       } else {
         const int c = compare_values(y->v(), v);
         return c != 0 ? c > 0 : y->a().value() >= a;
       }
-    });
+    }
+    bool operator()(const IndexHint& h, const Datom* y) const {
+      if constexpr (O == IndexOrder::Avet) {
+        if (h.w0 != a) return h.w0 > a;
+        if (h.w1 != summary) return h.w1 > summary;
+      } else {
+        if (h.w0 != summary) return h.w0 > summary;
+      }
+      return (*this)(y);
+    }
+  };
+
+  template <class Tree>
+  static bool holds_entity(const Tree& eavt, std::uint64_t e) {
+    const auto it = eavt.find_first(EntityAtOrAfter{e});
+    return it != eavt.end() && (*it)->e().value() == e;
+  }
+
+  template <class Tree>
+  static bool holds_pair(const Tree& aevt, std::uint64_t a, std::uint64_t e) {
+    const auto it = aevt.find_first(PairAtOrAfter{a, e});
+    return it != aevt.end() && (*it)->a().value() == a && (*it)->e().value() == e;
+  }
+
+  template <IndexOrder O, class Tree>
+  static bool holds_value(const Tree& tree, const Datom* d) {
+    const auto it = tree.find_first(ValueAtOrAfter<O>{d->a().value(), d->v(), value_summary(d->v()).word});
     return it != tree.end() && same_av(*it, d);
   }
 
@@ -518,13 +595,34 @@ class StatsCarry {
   std::map<core::EntityId, AttrStats>::iterator last_ = s_.per_attr.end();
 };
 
+// avet coverage of the few attributes a transaction uses, each looked up
+// in the schema once (past kKept attributes, the others every time).
+class CoverageCache {
+ public:
+  explicit CoverageCache(const core::Schema& schema) : schema_(schema) {}
+  bool operator()(core::EntityId a) {
+    for (const auto& [id, covered] : seen_)
+      if (id == a) return covered;
+    const bool covered = avet_covered(schema_, a);
+    if (seen_.size() < kKept) seen_.emplace_back(a, covered);
+    return covered;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+
+ private:
+  const core::Schema& schema_;
+  std::vector<std::pair<core::EntityId, bool>> seen_;
+};
+
 // Files the net assertions (`asserts`, in the tree's order) and retractions
-// of one map. present[i] tells whether asserts[i] replaced an equal key;
-// removed[i] whether retracts[i] found its key.
+// of one map. landings[i] tells what asserts[i] found; removed[i] whether
+// retracts[i] found its key.
 template <class Transient>
 void file(Transient& tree, std::span<const Datom* const> asserts, std::span<const Datom* const> retracts,
-          bool* present, bool* removed) {
-  tree.insert_sorted(asserts, present);
+          Landing* landings, bool* removed) {
+  tree.insert_sorted(asserts, landings);
   for (std::size_t i = 0; i < retracts.size(); ++i) {
     const bool found = tree.erase(retracts[i]);
     if (removed) removed[i] = found;
@@ -535,11 +633,11 @@ void file(Transient& tree, std::span<const Datom* const> asserts, std::span<cons
 // entered assertions (already in the map's order) and the retractions that
 // found their key, sorted into that order when there are any.
 template <IndexOrder O>
-std::vector<Moved> moved_in(std::span<const Datom* const> asserts, const bool* present,
+std::vector<Moved> moved_in(std::span<const Datom* const> asserts, const Landing* landings,
                             std::span<const Datom* const> retracts, const bool* removed) {
   std::vector<Moved> out;
   for (std::size_t i = 0; i < asserts.size(); ++i)
-    if (!present[i]) out.push_back({asserts[i], true});
+    if (!landings[i].present) out.push_back({asserts[i], true, &landings[i]});
   const std::size_t entered = out.size();
   for (std::size_t i = 0; i < retracts.size(); ++i)
     if (removed[i]) out.push_back({retracts[i], false});
@@ -561,13 +659,9 @@ Indexes Indexes::apply(const Indexes& base, const DatomLog& log, std::span<const
   const std::vector<const Datom*> net = net_changes(added);
   std::vector<const Datom*> asserts, retracts;  // eavt order
   std::vector<const Datom*> covered_in, covered_out, ref_in, ref_out;
-  std::optional<core::EntityId> last_a;  // transactions repeat attributes: look each up once per run
-  bool covered = false;
+  CoverageCache coverage{schema};
   for (const Datom* d : net) {
-    if (last_a != d->a()) {
-      last_a = d->a();
-      covered = avet_covered(schema, d->a());
-    }
+    const bool covered = coverage(d->a());
     const bool ref = d->v().kind() == Value::Kind::Ref;
     (d->added() ? asserts : retracts).push_back(d);
     if (covered) (d->added() ? covered_in : covered_out).push_back(d);
@@ -578,13 +672,13 @@ Indexes Indexes::apply(const Indexes& base, const DatomLog& log, std::span<const
   sort_in<IndexOrder::Avet>(covered_in);
   sort_in<IndexOrder::Vaet>(ref_in);
 
-  const std::size_t most = std::max(asserts.size(), retracts.size());
-  std::unique_ptr<bool[]> present(new bool[most]), removed(new bool[most]);
+  std::vector<Landing> eavt_landed(asserts.size()), avet_landed(covered_in.size()), vaet_landed(ref_in.size());
+  std::unique_ptr<bool[]> removed(new bool[retracts.size()]);
   auto eavt = base.eavt.transient();
   auto aevt = base.aevt.transient();
   auto avet = base.avet.transient();
   auto vaet = base.vaet.transient();
-  file(eavt, asserts, retracts, present.get(), removed.get());
+  file(eavt, asserts, retracts, eavt_landed.data(), removed.get());
   file(aevt, aevt_in, retracts, nullptr, nullptr);
   std::optional<StatsCarry> carry;
   if (stats) {
@@ -592,32 +686,26 @@ Indexes Indexes::apply(const Indexes& base, const DatomLog& log, std::span<const
     std::vector<Moved> moved;
     std::vector<Moved> counted;
     std::size_t ai = 0, ri = 0;
-    last_a.reset();
     for (const Datom* d : net) {
-      const bool in = d->added() && !present[ai];
-      const bool out = !d->added() && removed[ri];
-      ai += d->added() ? 1 : 0;
-      ri += d->added() ? 0 : 1;
+      const Landing* landing = d->added() ? &eavt_landed[ai++] : nullptr;
+      const bool in = landing && !landing->present;
+      const bool out = !landing && removed[ri++];
       if (!in && !out) continue;
-      moved.push_back({d, in});
-      if (last_a != d->a()) {
-        last_a = d->a();
-        covered = avet_covered(schema, d->a());
-      }
-      if (!covered && d->v().kind() != Value::Kind::Ref) counted.push_back({d, in});
+      moved.push_back({d, in, landing});
+      if (!coverage(d->a()) && d->v().kind() != Value::Kind::Ref) counted.push_back({d, in});
     }
     carry->entities(std::span<const Moved>(moved), eavt, aevt);
-    carry->counted_values(counted);
+    carry->counted_values(std::move(counted));
   }
-  file(avet, covered_in, covered_out, present.get(), removed.get());
+  file(avet, covered_in, covered_out, avet_landed.data(), removed.get());
   if (carry) {
     carry->filed_values<IndexOrder::Avet>(
-        moved_in<IndexOrder::Avet>(covered_in, present.get(), covered_out, removed.get()), base.avet, avet);
+        moved_in<IndexOrder::Avet>(covered_in, avet_landed.data(), covered_out, removed.get()), base.avet, avet);
   }
-  file(vaet, ref_in, ref_out, present.get(), removed.get());
+  file(vaet, ref_in, ref_out, vaet_landed.data(), removed.get());
   if (carry) {
-    carry->filed_values<IndexOrder::Vaet>(moved_in<IndexOrder::Vaet>(ref_in, present.get(), ref_out, removed.get()),
-                                          base.vaet, vaet);
+    carry->filed_values<IndexOrder::Vaet>(
+        moved_in<IndexOrder::Vaet>(ref_in, vaet_landed.data(), ref_out, removed.get()), base.vaet, vaet);
     carry->finish();
   }
   Indexes ix;

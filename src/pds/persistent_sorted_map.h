@@ -93,10 +93,12 @@ class TransientSortedSet : public detail::SortedTree<K, K, detail::KeyIsEntry, C
   bool erase(const K& k) { return this->erase_mut(k); }
   // Inserts `keys`, which must be in strictly ascending order, with the
   // outcome of insert() on each in turn, in one pass over the tree. When
-  // `present` is given, present[i] is set to whether keys[i] replaced an
-  // equal key. Returns the number of new keys. For trivially copyable keys.
-  std::size_t insert_sorted(std::span<const K> keys, bool* present = nullptr) {
-    return this->insert_sorted_mut(keys, present);
+  // `landings` is given, landings[i] tells whether keys[i] replaced an equal
+  // key, and otherwise which keys it went between (each side only when the
+  // node it went into holds it). Returns the number of new keys. For
+  // trivially copyable keys.
+  std::size_t insert_sorted(std::span<const K> keys, typename Base::Landing* landings = nullptr) {
+    return this->insert_sorted_mut(keys, landings);
   }
 
   // The current contents as a persistent value. The transient stays usable;

@@ -196,12 +196,24 @@ TEST(PersistentSortedSet, SortedBatchInsertEqualsOneByOne) {
       for (int i = 0; i < n; ++i) ks.insert(from + below(spread));
       std::vector<Tagged> keys;
       for (int k : ks) keys.push_back({k, ++tag});
+      std::set<int> old;
+      for (const Tagged& x : single) old.insert(x.k);
       std::vector<char> expected;
       for (const Tagged& k : keys) expected.push_back(single.insert(k) ? 0 : 1);
-      bool present[600];
-      const std::size_t added = batched.insert_sorted(keys, present);
+      std::vector<TransientSortedSet<Tagged, ByK, 8>::Landing> landings(keys.size());
+      const std::size_t added = batched.insert_sorted(keys, landings.data());
       ASSERT_EQ(added, static_cast<std::size_t>(std::count(expected.begin(), expected.end(), 0))) << round;
-      for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(present[i], expected[i] == 1) << round << " " << i;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto& at = landings[i];
+        ASSERT_EQ(at.present, expected[i] == 1) << round << " " << i;
+        if (at.present) continue;
+        // The neighbours it reports are the old keys just below and above it.
+        const auto above = old.upper_bound(keys[i].k);
+        if (at.has_before) ASSERT_TRUE(above != old.begin() && at.before.k == *std::prev(above)) << round << " " << i;
+        if (at.has_after) ASSERT_TRUE(above != old.end() && at.after.k == *above) << round << " " << i;
+        // Only a leaf's edge hides a neighbour.
+        if (!at.has_before && !at.has_after) ASSERT_TRUE(old.empty()) << round << " " << i;
+      }
       ASSERT_EQ(batched.size(), single.size()) << round;
       ASSERT_TRUE(batched.check_invariants()) << round << " batch " << batch;
       ASSERT_EQ(entries_of(batched.persistent()), entries_of(single.persistent())) << round;

@@ -370,6 +370,17 @@ struct BTree {
 
   // Scratch shared by one batch: merged leaf entries, and per tree level the
   // children being gathered for a node and the nodes a call leaves behind.
+  // What one entry of a batch found where it went: an equal key (which it
+  // replaced), or else the old entries on either side of it, as far as the
+  // leaf it went into holds them.
+  struct Landing {
+    bool present = false;
+    bool has_before = false;
+    bool has_after = false;
+    Entry before{};
+    Entry after{};
+  };
+
   // The entries [from, to) of a batch that go below child `child`.
   struct Group {
     std::size_t child, from, to;
@@ -397,10 +408,10 @@ struct BTree {
     return (left + pieces - 1) / pieces;
   }
 
-  // Returns the number of new keys; present[i], when given, tells whether
-  // entries[i] replaced an equal key.
+  // Returns the number of new keys; landings[i], when given, tells what
+  // entries[i] found.
   template <class Cmp>
-  static std::size_t insert_sorted(NodeHeader*& root, std::span<const Entry> entries, const Cmp& cmp, bool* present) {
+  static std::size_t insert_sorted(NodeHeader*& root, std::span<const Entry> entries, const Cmp& cmp, Landing* landings) {
     static_assert(std::is_trivially_copyable_v<Entry> && std::is_same_v<Entry, Key>);
     if (entries.empty()) return 0;
     PutScratch scratch;
@@ -408,7 +419,7 @@ struct BTree {
     if (!root) root = new Leaf;
     else owned = root->refs.load(std::memory_order_acquire) == 1;
     std::size_t added = 0;
-    put_rec(root, owned, entries.data(), entries.data() + entries.size(), cmp, present, scratch, 0, added);
+    put_rec(root, owned, entries.data(), entries.data() + entries.size(), cmp, landings, scratch, 0, added);
     if (!owned) release(root);  // the reference this tree held; the old root lives on in its other owners
     std::vector<NodeHeader*> level = std::move(scratch.levels[0].out);
     while (level.size() > 1) {  // the root split: grow the tree
@@ -437,14 +448,14 @@ struct BTree {
   // is reused (as the first node left) or freed. Otherwise n is left as it
   // is, and the caller keeps its reference.
   template <class Cmp>
-  static void put_rec(NodeHeader* n, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, bool* present,
+  static void put_rec(NodeHeader* n, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, Landing* landings,
                       PutScratch& scratch, std::size_t depth, std::size_t& added) {
-    if (n->leaf) put_leaf(as_leaf(n), owned, lo, hi, cmp, present, scratch, depth, added);
-    else put_inner(as_inner(n), owned, lo, hi, cmp, present, scratch, depth, added);
+    if (n->leaf) put_leaf(as_leaf(n), owned, lo, hi, cmp, landings, scratch, depth, added);
+    else put_inner(as_inner(n), owned, lo, hi, cmp, landings, scratch, depth, added);
   }
 
   template <class Cmp>
-  static void put_leaf(Leaf* l, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, bool* present,
+  static void put_leaf(Leaf* l, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, Landing* landings,
                        PutScratch& scratch, std::size_t depth, std::size_t& added) {
     std::vector<Entry>& buf = scratch.items;
     buf.clear();
@@ -463,7 +474,12 @@ struct BTree {
         const std::size_t pos = first_true(at, count, [&](std::size_t i) { return cmp(key_of(l->items[i]), k) >= 0; });
         buf.insert(buf.end(), &l->items[0] + at, &l->items[0] + pos);
         const bool equal = cmp(key_of(l->items[pos]), k) == 0;
-        if (present) present[e - lo] = equal;
+        if (landings) {
+          Landing& at_e = landings[e - lo];
+          at_e = Landing{equal, !equal && pos > 0, !equal, {}, {}};
+          if (at_e.has_before) at_e.before = l->items[pos - 1];
+          if (at_e.has_after) at_e.after = l->items[pos];
+        }
         added += equal ? 0 : 1;
         buf.push_back(*e);
         at = pos + (equal ? 1 : 0);
@@ -471,7 +487,10 @@ struct BTree {
     }
     buf.insert(buf.end(), &l->items[0] + at, &l->items[0] + count);
     for (; e < hi; ++e) {  // past the last old entry
-      if (present) present[e - lo] = false;
+      if (landings) {
+        landings[e - lo] = Landing{false, count > 0, false, {}, {}};
+        if (count > 0) landings[e - lo].before = l->items[count - 1];
+      }
       ++added;
       buf.push_back(*e);
     }
@@ -488,7 +507,7 @@ struct BTree {
   }
 
   template <class Cmp>
-  static void put_inner(Inner* in, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, bool* present,
+  static void put_inner(Inner* in, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, Landing* landings,
                         PutScratch& scratch, std::size_t depth, std::size_t& added) {
     typename PutScratch::Level& lv = scratch.levels[depth];
     lv.keys.clear();
@@ -543,7 +562,7 @@ struct BTree {
       keep(next, c);
       NodeHeader* kid = in->kids[c];
       const bool kid_owned = owned && kid->refs.load(std::memory_order_acquire) == 1;
-      put_rec(kid, kid_owned, e, g, cmp, present ? present + gr.from : nullptr, scratch, depth + 1, added);
+      put_rec(kid, kid_owned, e, g, cmp, landings ? landings + gr.from : nullptr, scratch, depth + 1, added);
       if (owned && !kid_owned) release(kid);  // this node's reference; the kid's other owners keep it
       const std::vector<NodeHeader*>& pieces = scratch.levels[depth + 1].out;
       for (std::size_t p = 0; p < pieces.size(); ++p) {
