@@ -155,6 +155,9 @@ struct BTree {
       delete l;
     } else {
       Inner* in = as_inner(n);
+      // Every child's count changes: request them all before the first
+      // atomic update waits for its line.
+      for (std::size_t i = 0; i < in->count; ++i) __builtin_prefetch(in->kids[i], 1);
       for (std::size_t i = 0; i < in->count; ++i) release(in->kids[i]);
       in->keys.destroy_range(0, in->count);
       delete in;
@@ -227,6 +230,18 @@ struct BTree {
   // round instead of one per halving. The last few positions are halved.
   template <class At>
   static std::size_t first_true(std::size_t lo, std::size_t hi, At at) {
+    narrow(lo, hi, at);
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (at(mid)) hi = mid; else lo = mid + 1;
+    }
+    return lo;
+  }
+
+  // The wide rounds of first_true: shrinks [lo, hi) to at most 16
+  // positions that still hold the answer.
+  template <class At>
+  static void narrow(std::size_t& lo, std::size_t& hi, const At& at) {
     while (hi - lo > 16) {
       const std::size_t step = (hi - lo) / 8;
       std::size_t failing = 0;
@@ -235,11 +250,6 @@ struct BTree {
       lo = failing == 0 ? lo : lo + failing * step + 1;
       hi = next_hi;
     }
-    while (lo < hi) {
-      const std::size_t mid = (lo + hi) / 2;
-      if (at(mid)) hi = mid; else lo = mid + 1;
-    }
-    return lo;
   }
 
   template <class Cmp>
@@ -368,8 +378,6 @@ struct BTree {
   // Only trivially copyable entries (index pointers) take this path, so
   // entries move between nodes and scratch buffers as bytes.
 
-  // Scratch shared by one batch: merged leaf entries, and per tree level the
-  // children being gathered for a node and the nodes a call leaves behind.
   // What one entry of a batch found where it went: an equal key (which it
   // replaced), or else the old entries on either side of it, as far as the
   // leaf it went into holds them.
@@ -381,11 +389,28 @@ struct BTree {
     Entry after{};
   };
 
+  // Where one entry of a batch goes in the old tree: the child taken at each
+  // inner level, the leaf, and the first old entry of the leaf at or above
+  // it (`pos`, `equal` when its key is the entry's). [lo, hi) is the stretch
+  // of the leaf still to be searched while the position is being found.
+  struct Spot {
+    const Leaf* leaf;
+    std::uint16_t pos, lo, hi;
+    bool equal;
+    std::uint16_t path[kMaxDepth];
+  };
+
   // The entries [from, to) of a batch that go below child `child`.
   struct Group {
     std::size_t child, from, to;
   };
+
+  // Scratch shared by one batch: the spots of its entries, merged leaf
+  // entries, and per tree level the groups and children being gathered for
+  // a node and the nodes a call leaves behind.
   struct PutScratch {
+    const Entry* first = nullptr;  // entries[0]: spots[e - first] belongs to entry e
+    std::vector<Spot> spots;
     std::vector<Entry> items;
     struct Level {
       std::vector<Group> groups;
@@ -418,6 +443,9 @@ struct BTree {
     bool owned = true;
     if (!root) root = new Leaf;
     else owned = root->refs.load(std::memory_order_acquire) == 1;
+    scratch.first = entries.data();
+    scratch.spots.resize(entries.size());
+    locate(root, entries, cmp, scratch.spots.data());
     std::size_t added = 0;
     put_rec(root, owned, entries.data(), entries.data() + entries.size(), cmp, landings, scratch, 0, added);
     if (!owned) release(root);  // the reference this tree held; the old root lives on in its other owners
@@ -442,6 +470,96 @@ struct BTree {
     return added;
   }
 
+  // Finds the spot of every entry in the (unchanged) tree below `root`. The
+  // routes through the inner nodes come first; then the leaf searches run
+  // as a pipeline several entries deep, so that the cache misses of
+  // different leaves overlap: a leaf is requested, then (kDistance entries
+  // later) the targets of its first search round, then the stretch that
+  // round leaves, and only then is the search finished.
+  template <class Cmp>
+  static void locate(const NodeHeader* root, std::span<const Entry> entries, const Cmp& cmp, Spot* spots) {
+    const std::size_t n = entries.size();
+    std::size_t height = 0;  // inner levels: a route stops at the leaf without reading it
+    for (const NodeHeader* x = root; !x->leaf; x = as_inner(x)->kids[0]) ++height;
+    for (std::size_t k = 0; k < n; ++k) {
+      auto above = bound(cmp, key_of(entries[k]), true);
+      const NodeHeader* x = root;
+      for (std::size_t d = 0; d < height; ++d) {
+        const std::size_t c = inner_child(as_inner(x), above);
+        spots[k].path[d] = static_cast<std::uint16_t>(c);
+        x = as_inner(x)->kids[c];
+      }
+      spots[k].leaf = as_leaf(x);
+    }
+    constexpr std::size_t kDistance = 4;
+    const auto starts_leaf = [&](std::size_t k) { return k == 0 || spots[k - 1].leaf != spots[k].leaf; };
+    for (std::size_t t = 0; t < n + 3 * kDistance; ++t) {
+      if (t < n && starts_leaf(t)) {
+        const char* bytes = reinterpret_cast<const char*>(spots[t].leaf);
+        for (std::size_t b = 0; b < sizeof(Leaf); b += 64) __builtin_prefetch(bytes + b);
+      }
+      if (t >= kDistance && t - kDistance < n && starts_leaf(t - kDistance)) {
+        Spot& sp = spots[t - kDistance];
+        sp.lo = 0;
+        sp.hi = sp.leaf->count;
+        if (sp.hi > 0) request_target(sp.leaf, sp.hi - 1u);
+        request_round(sp);
+      }
+      if (t >= 2 * kDistance && t - 2 * kDistance < n && starts_leaf(t - 2 * kDistance)) {
+        const std::size_t k = t - 2 * kDistance;
+        Spot& sp = spots[k];
+        const Leaf* l = sp.leaf;
+        const Key& key = key_of(entries[k]);
+        if (sp.hi > 0 && cmp(key_of(l->items[sp.hi - 1u]), key) < 0) {
+          sp.lo = sp.hi;  // past the last old entry
+        } else {
+          std::size_t lo = sp.lo, hi = sp.hi;
+          narrow(lo, hi, [&](std::size_t i) { return cmp(key_of(l->items[i]), key) >= 0; });
+          sp.lo = static_cast<std::uint16_t>(lo);
+          sp.hi = static_cast<std::uint16_t>(hi);
+          request_round(sp);
+        }
+      }
+      if (t >= 3 * kDistance) {
+        const std::size_t k = t - 3 * kDistance;
+        Spot& sp = spots[k];
+        const Leaf* l = sp.leaf;
+        const Key& key = key_of(entries[k]);
+        const auto at_or_above = [&](std::size_t i) { return cmp(key_of(l->items[i]), key) >= 0; };
+        std::size_t pos;
+        if (starts_leaf(k)) {
+          pos = first_true(sp.lo, sp.hi, at_or_above);
+        } else {
+          const Spot& prev = spots[k - 1];
+          const std::size_t from = prev.pos + (prev.equal ? 1u : 0u);
+          pos = from == l->count || cmp(key_of(l->items[l->count - 1u]), key) < 0 ? l->count
+                                                                                    : first_true(from, l->count, at_or_above);
+        }
+        sp.pos = static_cast<std::uint16_t>(pos);
+        sp.equal = pos < l->count && cmp(key_of(l->items[pos]), key) == 0;
+      }
+    }
+  }
+
+  // Requests the target of a pointer key (what a comparison reads).
+  static void request_target(const Leaf* l, std::size_t i) noexcept {
+    if constexpr (std::is_pointer_v<Key>) __builtin_prefetch(key_of(l->items[i]));
+  }
+
+  // Requests what the next search round over the spot's stretch reads: the
+  // seven probes of a wide round, or the whole of a narrow stretch.
+  static void request_round(const Spot& sp) noexcept {
+    if constexpr (std::is_pointer_v<Key>) {
+      const std::size_t lo = sp.lo, hi = sp.hi;
+      if (hi - lo > 16) {
+        const std::size_t step = (hi - lo) / 8;
+        for (std::size_t j = 1; j < 8; ++j) request_target(sp.leaf, lo + j * step);
+      } else {
+        for (std::size_t i = lo; i < hi; ++i) request_target(sp.leaf, i);
+      }
+    }
+  }
+
   // Puts entries [lo, hi), which all belong below `n`, into the subtree of
   // `n`, and leaves the nodes that replace n, in order, in the level's `out`.
   // When `owned`, the caller's reference is n's only one and passes here: n
@@ -450,50 +568,32 @@ struct BTree {
   template <class Cmp>
   static void put_rec(NodeHeader* n, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, Landing* landings,
                       PutScratch& scratch, std::size_t depth, std::size_t& added) {
-    if (n->leaf) put_leaf(as_leaf(n), owned, lo, hi, cmp, landings, scratch, depth, added);
+    if (n->leaf) put_leaf(as_leaf(n), owned, lo, hi, landings, scratch, depth, added);
     else put_inner(as_inner(n), owned, lo, hi, cmp, landings, scratch, depth, added);
   }
 
-  template <class Cmp>
-  static void put_leaf(Leaf* l, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, Landing* landings,
-                       PutScratch& scratch, std::size_t depth, std::size_t& added) {
+  static void put_leaf(Leaf* l, bool owned, const Entry* lo, const Entry* hi, Landing* landings, PutScratch& scratch,
+                       std::size_t depth, std::size_t& added) {
     std::vector<Entry>& buf = scratch.items;
     buf.clear();
     const std::size_t count = l->count;
-    // As for a single change: request all of the leaf's targets before the
-    // search compares with a few of them one after another.
-    if constexpr (std::is_pointer_v<Key> && !std::is_same_v<Hint, NoHint>) {
-      for (std::size_t i = 0; i < count; ++i) __builtin_prefetch(key_of(l->items[i]));
-    }
-    const bool append = count == 0 || cmp(key_of(l->items[count - 1]), key_of(*lo)) < 0;
+    const Spot* spots = scratch.spots.data() + (lo - scratch.first);
+    const bool append = spots[0].pos == count;
     std::size_t at = 0;  // the first old entry not yet taken
-    const Entry* e = lo;
-    if (!append) {
-      for (; e < hi && cmp(key_of(l->items[count - 1]), key_of(*e)) >= 0; ++e) {
-        const Key& k = key_of(*e);
-        const std::size_t pos = first_true(at, count, [&](std::size_t i) { return cmp(key_of(l->items[i]), k) >= 0; });
-        buf.insert(buf.end(), &l->items[0] + at, &l->items[0] + pos);
-        const bool equal = cmp(key_of(l->items[pos]), k) == 0;
-        if (landings) {
-          Landing& at_e = landings[e - lo];
-          at_e = Landing{equal, !equal && pos > 0, !equal, {}, {}};
-          if (at_e.has_before) at_e.before = l->items[pos - 1];
-          if (at_e.has_after) at_e.after = l->items[pos];
-        }
-        added += equal ? 0 : 1;
-        buf.push_back(*e);
-        at = pos + (equal ? 1 : 0);
+    for (const Entry* e = lo; e < hi; ++e) {
+      const Spot& sp = spots[e - lo];
+      buf.insert(buf.end(), &l->items[0] + at, &l->items[0] + sp.pos);
+      if (landings) {
+        Landing& to = landings[e - lo];
+        to = Landing{sp.equal, !sp.equal && sp.pos > 0, !sp.equal && sp.pos < count, {}, {}};
+        if (to.has_before) to.before = l->items[sp.pos - 1u];
+        if (to.has_after) to.after = l->items[sp.pos];
       }
+      added += sp.equal ? 0 : 1;
+      buf.push_back(*e);
+      at = sp.pos + (sp.equal ? 1u : 0u);
     }
     buf.insert(buf.end(), &l->items[0] + at, &l->items[0] + count);
-    for (; e < hi; ++e) {  // past the last old entry
-      if (landings) {
-        landings[e - lo] = Landing{false, count > 0, false, {}, {}};
-        if (count > 0) landings[e - lo].before = l->items[count - 1];
-      }
-      ++added;
-      buf.push_back(*e);
-    }
     std::vector<NodeHeader*>& out = scratch.levels[depth].out;
     out.clear();
     for (std::size_t from = 0; from < buf.size();) {
@@ -522,31 +622,19 @@ struct BTree {
         if (!owned) retain(in->kids[j]);
       }
     };
-    // Route the entries to the children first, so that every node this
-    // pass is going to touch can be requested at once: the children it
+    // The entries' routes give the groups; every node this pass is going to
+    // touch is requested before the first is changed: the children it
     // changes, and, when this node is shared, all the others, whose
     // reference counts the new node takes.
+    const Spot* spots = scratch.spots.data() + (lo - scratch.first);
     std::vector<Group>& groups = lv.groups;
     groups.clear();
-    for (const Entry* e = lo; e < hi;) {
-      const std::size_t from = groups.empty() ? 1 : groups.back().child + 1;
-      auto above = bound(cmp, key_of(*e), true);
-      const std::size_t c =
-          first_true(from > 1 ? from : 1, count, [&](std::size_t i) { return above(in->hints[i], in->keys[i]); }) - 1;
-      const Entry* g = e + 1;
-      if (c + 1 < count) {
-        const Key& sep = in->keys[c + 1];
-        const Hint& sep_hint = in->hints[c + 1];
-        const auto below_sep = [&](const Entry& x) {
-          const int h = hint_compare<Hint>(cmp, hint_of<Hint>(cmp, key_of(x)), sep_hint);
-          return (h != 0 ? h : cmp(key_of(x), sep)) < 0;
-        };
-        while (g < hi && below_sep(*g)) ++g;
-      } else {
-        g = hi;
-      }
-      groups.push_back({c, static_cast<std::size_t>(e - lo), static_cast<std::size_t>(g - lo)});
-      e = g;
+    for (std::size_t k = 0, n = static_cast<std::size_t>(hi - lo); k < n;) {
+      const std::size_t c = spots[k].path[depth];
+      std::size_t j = k + 1;
+      while (j < n && spots[j].path[depth] == c) ++j;
+      groups.push_back({c, k, j});
+      k = j;
     }
     if (!owned) {
       for (std::size_t j = 0; j < count; ++j) __builtin_prefetch(in->kids[j], 1);
@@ -557,12 +645,11 @@ struct BTree {
     bool split_last = false;
     for (const Group& gr : groups) {
       const std::size_t c = gr.child;
-      const Entry* e = lo + gr.from;
-      const Entry* g = lo + gr.to;
       keep(next, c);
       NodeHeader* kid = in->kids[c];
       const bool kid_owned = owned && kid->refs.load(std::memory_order_acquire) == 1;
-      put_rec(kid, kid_owned, e, g, cmp, landings ? landings + gr.from : nullptr, scratch, depth + 1, added);
+      put_rec(kid, kid_owned, lo + gr.from, lo + gr.to, cmp, landings ? landings + gr.from : nullptr, scratch,
+              depth + 1, added);
       if (owned && !kid_owned) release(kid);  // this node's reference; the kid's other owners keep it
       const std::vector<NodeHeader*>& pieces = scratch.levels[depth + 1].out;
       for (std::size_t p = 0; p < pieces.size(); ++p) {
