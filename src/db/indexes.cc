@@ -347,14 +347,16 @@ std::vector<const Datom*> net_changes(std::span<const Datom* const> added) {
   };
   if (strictly_ascending()) return net;  // transactions of new entities usually are
   struct Placed {
+    IndexHint hint;
     const Datom* d;
     std::size_t at;  // position in the transaction
   };
   std::vector<Placed> placed;
   placed.reserve(net.size());
-  for (std::size_t i = 0; i < net.size(); ++i) placed.push_back({net[i], i});
+  for (std::size_t i = 0; i < net.size(); ++i) placed.push_back({index_hint<IndexOrder::Eavt>(net[i]), net[i], i});
   std::sort(placed.begin(), placed.end(), [&](const Placed& x, const Placed& y) {
-    const int c = cmp(x.d, y.d);
+    int c = compare_index_hints<IndexOrder::Eavt>(x.hint, y.hint);
+    if (c == 0) c = cmp(x.d, y.d);
     return c != 0 ? c < 0 : x.at < y.at;
   });
   net.clear();
@@ -387,6 +389,37 @@ void sort_in(std::vector<const Datom*>& v) {
 }
 
 using Landing = IndexTree<IndexOrder::Eavt>::Landing;  // the same for every order
+
+// Datoms with distinct keys in eavt order, put into aevt order: grouped by
+// attribute, each group keeps the eavt order, which within one attribute is
+// the (e, v) order. Transactions use few attributes; with many, a sort.
+std::vector<const Datom*> aevt_from_eavt(const std::vector<const Datom*>& eavt_sorted) {
+  constexpr std::size_t kFewAttrs = 32;
+  std::vector<std::pair<std::uint64_t, std::size_t>> attrs;  // attribute, datoms (then first slot)
+  for (const Datom* d : eavt_sorted) {
+    const std::uint64_t a = d->a().value();
+    auto it = std::find_if(attrs.begin(), attrs.end(), [a](const auto& x) { return x.first == a; });
+    if (it != attrs.end()) {
+      ++it->second;
+    } else if (attrs.size() < kFewAttrs) {
+      attrs.emplace_back(a, 1);
+    } else {
+      std::vector<const Datom*> out = eavt_sorted;
+      sort_in<IndexOrder::Aevt>(out);
+      return out;
+    }
+  }
+  std::sort(attrs.begin(), attrs.end());
+  std::size_t slot = 0;
+  for (auto& [a, n] : attrs) slot += std::exchange(n, slot);
+  std::vector<const Datom*> out(eavt_sorted.size());
+  for (const Datom* d : eavt_sorted) {
+    const std::uint64_t a = d->a().value();
+    auto it = std::lower_bound(attrs.begin(), attrs.end(), a, [](const auto& x, std::uint64_t y) { return x.first < y; });
+    out[it->second++] = d;
+  }
+  return out;
+}
 
 // A datom whose key entered the current state (it was absent before the
 // transaction) or left it; an entered one with what it found in the map
@@ -667,8 +700,7 @@ Indexes Indexes::apply(const Indexes& base, const DatomLog& log, std::span<const
     if (covered) (d->added() ? covered_in : covered_out).push_back(d);
     if (ref) (d->added() ? ref_in : ref_out).push_back(d);
   }
-  std::vector<const Datom*> aevt_in = asserts;
-  sort_in<IndexOrder::Aevt>(aevt_in);
+  const std::vector<const Datom*> aevt_in = aevt_from_eavt(asserts);
   sort_in<IndexOrder::Avet>(covered_in);
   sort_in<IndexOrder::Vaet>(ref_in);
 
