@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pds/persistent_sorted_map.h"
@@ -231,6 +232,30 @@ TEST(PersistentSortedSet, SortedBatchInsertEqualsOneByOne) {
     ASSERT_EQ(entries_of(base), base_before) << round;
     ASSERT_EQ(entries_of(snapshot), snapshot_before) << round;
   }
+}
+
+// Freed nodes wait in a per-thread store for the next allocations of the
+// thread, up to a bound; a tree built on one thread and dropped on another
+// leaves its nodes with the second. (Under AddressSanitizer nothing is kept.)
+TEST(PersistentSortedSet, FreedNodesStayBoundedPerThread) {
+  using Cache = detail::NodeCache<sizeof(Set8::Tree::Leaf)>;
+  const std::size_t bound = detail::kCacheNodes ? Cache::kKept : 0;
+  std::vector<int> keys(Cache::kKept * 8 * 3);  // three times as many leaves as may be kept
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<int>(i);
+  std::size_t held_after_drop = 0, held_after_reuse = 0;
+  const std::size_t held_here = Cache::held();
+  Set8 built;
+  std::thread([&] { built = Set8::from_sorted(keys); }).join();
+  std::thread([&] {
+    built = Set8();  // every leaf is freed on this thread
+    held_after_drop = Cache::held();
+    Set8 again = Set8::from_sorted(std::vector<int>(keys.begin(), keys.begin() + 8 * 100));
+    held_after_reuse = Cache::held();
+    EXPECT_EQ(std::vector<int>(again.begin(), again.end()), std::vector<int>(keys.begin(), keys.begin() + 800));
+  }).join();
+  EXPECT_EQ(held_after_drop, bound);
+  EXPECT_EQ(held_after_reuse, bound - std::min<std::size_t>(bound, 100));
+  EXPECT_EQ(Cache::held(), held_here);  // this thread freed nothing
 }
 
 TEST(PersistentSortedMap, RandomOperationsWithOwnedValuesMatchStdMap) {

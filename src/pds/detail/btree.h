@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "pds/detail/node_cache.h"
 #include "pds/detail/slots.h"
 
 namespace zetrel::pds::detail {
@@ -121,10 +122,19 @@ struct BTree {
   static_assert(N >= 8 && N <= 1024);
   static constexpr std::size_t kMin = N / 4;
 
-  struct Leaf : NodeHeader {
+  // Nodes come from and go back to the thread's NodeCache.
+  template <class Node>
+  struct Cached {
+    static void* operator new(std::size_t) {
+      static_assert(alignof(Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+      return NodeCache<sizeof(Node)>::take();
+    }
+    static void operator delete(void* p) noexcept { NodeCache<sizeof(Node)>::give(p); }
+  };
+  struct Leaf : NodeHeader, Cached<Leaf> {
     Slots<Entry, N> items;
   };
-  struct Inner : NodeHeader {
+  struct Inner : NodeHeader, Cached<Inner> {
     Inner() { leaf = false; }
     Slots<Key, N> keys;
     Hint hints[N];  // hints[i] summarises keys[i]
