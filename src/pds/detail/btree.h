@@ -491,13 +491,29 @@ struct BTree {
     const std::size_t n = entries.size();
     std::size_t height = 0;  // inner levels: a route stops at the leaf without reading it
     for (const NodeHeader* x = root; !x->leaf; x = as_inner(x)->kids[0]) ++height;
+    // The nearest separator above the previous route (at the deepest level
+    // where it did not take the last child; none when its leaf is the last):
+    // a following entry below it goes to the same leaf, by the same route.
+    const Inner* fence = nullptr;
+    std::size_t fence_at = 0;
     for (std::size_t k = 0; k < n; ++k) {
       auto above = bound(cmp, key_of(entries[k]), true);
+      if (k > 0 && (!fence || above(fence->hints[fence_at], fence->keys[fence_at]))) {
+        spots[k].leaf = spots[k - 1].leaf;
+        std::copy(spots[k - 1].path, spots[k - 1].path + height, spots[k].path);
+        continue;
+      }
+      fence = nullptr;
       const NodeHeader* x = root;
       for (std::size_t d = 0; d < height; ++d) {
-        const std::size_t c = inner_child(as_inner(x), above);
+        const Inner* in = as_inner(x);
+        const std::size_t c = inner_child(in, above);
         spots[k].path[d] = static_cast<std::uint16_t>(c);
-        x = as_inner(x)->kids[c];
+        if (c + 1 < in->count) {
+          fence = in;
+          fence_at = c + 1;
+        }
+        x = in->kids[c];
       }
       spots[k].leaf = as_leaf(x);
     }
