@@ -517,73 +517,95 @@ struct BTree {
       }
       spots[k].leaf = as_leaf(x);
     }
-    constexpr std::size_t kDistance = 4;
+    // Leaf searches. The first entry of each leaf is searched in the old
+    // leaf by binary search, kWays searches interleaved: each step compares
+    // with the target the search requested on its previous step, and
+    // requests the next, so the waits of different leaves overlap. Leaves
+    // are requested kAhead searches before theirs starts. The other entries
+    // of a leaf then search from the position of the one before them.
+    constexpr std::size_t kWays = 16, kAhead = 8;
     const auto starts_leaf = [&](std::size_t k) { return k == 0 || spots[k - 1].leaf != spots[k].leaf; };
-    for (std::size_t t = 0; t < n + 3 * kDistance; ++t) {
-      if (t < n && starts_leaf(t)) {
-        const char* bytes = reinterpret_cast<const char*>(spots[t].leaf);
+    const auto next_start = [&](std::size_t k) {
+      while (k < n && !starts_leaf(k)) ++k;
+      return k;
+    };
+    std::size_t requested = 0;   // the next first entry whose leaf is to be requested
+    std::size_t leaves_requested = 0, started = 0;
+    const auto request_leaves = [&] {
+      for (; requested < n && leaves_requested < started + kAhead; requested = next_start(requested + 1)) {
+        const char* bytes = reinterpret_cast<const char*>(spots[requested].leaf);
         for (std::size_t b = 0; b < sizeof(Leaf); b += 64) __builtin_prefetch(bytes + b);
+        ++leaves_requested;
       }
-      if (t >= kDistance && t - kDistance < n && starts_leaf(t - kDistance)) {
-        Spot& sp = spots[t - kDistance];
+    };
+    // A search's state: [lo, hi) holds the answer; pos is the probe whose
+    // target was requested (lo == hi: done).
+    const auto probe = [&](Spot& sp) {
+      sp.pos = static_cast<std::uint16_t>((sp.lo + sp.hi) / 2u);
+      request_target(sp.leaf, sp.pos);
+    };
+    const auto step = [&](std::size_t k) {
+      Spot& sp = spots[k];
+      if (cmp(key_of(sp.leaf->items[sp.pos]), key_of(entries[k])) >= 0) sp.hi = sp.pos;
+      else sp.lo = static_cast<std::uint16_t>(sp.pos + 1u);
+      if (sp.lo < sp.hi) {
+        probe(sp);
+        return false;
+      }
+      sp.pos = sp.lo;
+      return true;
+    };
+    std::size_t ways[kWays];
+    std::size_t active = 0;
+    std::size_t admit = 0;  // the next first entry to start searching
+    const auto start_search = [&]() {
+      while (admit < n && active < kWays) {
+        const std::size_t k = admit;
+        admit = next_start(admit + 1);
+        ++started;
+        request_leaves();
+        Spot& sp = spots[k];
         sp.lo = 0;
         sp.hi = sp.leaf->count;
-        if (sp.hi > 0) request_target(sp.leaf, sp.hi - 1u);
-        request_round(sp);
+        if (sp.lo == sp.hi) {
+          sp.pos = 0;
+          continue;
+        }
+        probe(sp);
+        ways[active++] = k;
       }
-      if (t >= 2 * kDistance && t - 2 * kDistance < n && starts_leaf(t - 2 * kDistance)) {
-        const std::size_t k = t - 2 * kDistance;
-        Spot& sp = spots[k];
-        const Leaf* l = sp.leaf;
-        const Key& key = key_of(entries[k]);
-        if (sp.hi > 0 && cmp(key_of(l->items[sp.hi - 1u]), key) < 0) {
-          sp.lo = sp.hi;  // past the last old entry
+    };
+    admit = next_start(0);
+    start_search();
+    while (active > 0) {
+      for (std::size_t w = 0; w < active;) {
+        if (step(ways[w])) {
+          ways[w] = ways[--active];
+          start_search();
         } else {
-          std::size_t lo = sp.lo, hi = sp.hi;
-          narrow(lo, hi, [&](std::size_t i) { return cmp(key_of(l->items[i]), key) >= 0; });
-          sp.lo = static_cast<std::uint16_t>(lo);
-          sp.hi = static_cast<std::uint16_t>(hi);
-          request_round(sp);
+          ++w;
         }
       }
-      if (t >= 3 * kDistance) {
-        const std::size_t k = t - 3 * kDistance;
-        Spot& sp = spots[k];
-        const Leaf* l = sp.leaf;
-        const Key& key = key_of(entries[k]);
-        const auto at_or_above = [&](std::size_t i) { return cmp(key_of(l->items[i]), key) >= 0; };
-        std::size_t pos;
-        if (starts_leaf(k)) {
-          pos = first_true(sp.lo, sp.hi, at_or_above);
-        } else {
-          const Spot& prev = spots[k - 1];
-          const std::size_t from = prev.pos + (prev.equal ? 1u : 0u);
-          pos = from == l->count || cmp(key_of(l->items[l->count - 1u]), key) < 0 ? l->count
-                                                                                    : first_true(from, l->count, at_or_above);
-        }
-        sp.pos = static_cast<std::uint16_t>(pos);
-        sp.equal = pos < l->count && cmp(key_of(l->items[pos]), key) == 0;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      Spot& sp = spots[k];
+      const Leaf* l = sp.leaf;
+      const Key& key = key_of(entries[k]);
+      if (!starts_leaf(k)) {
+        const Spot& prev = spots[k - 1];
+        const std::size_t from = prev.pos + (prev.equal ? 1u : 0u);
+        sp.pos = static_cast<std::uint16_t>(
+            from == l->count || cmp(key_of(l->items[l->count - 1u]), key) < 0
+                ? l->count
+                : first_true(from, l->count, [&](std::size_t i) { return cmp(key_of(l->items[i]), key) >= 0; }));
       }
+      sp.equal = sp.pos < l->count && cmp(key_of(l->items[sp.pos]), key) == 0;
     }
   }
 
   // Requests the target of a pointer key (what a comparison reads).
   static void request_target(const Leaf* l, std::size_t i) noexcept {
     if constexpr (std::is_pointer_v<Key>) __builtin_prefetch(key_of(l->items[i]));
-  }
-
-  // Requests what the next search round over the spot's stretch reads: the
-  // seven probes of a wide round, or the whole of a narrow stretch.
-  static void request_round(const Spot& sp) noexcept {
-    if constexpr (std::is_pointer_v<Key>) {
-      const std::size_t lo = sp.lo, hi = sp.hi;
-      if (hi - lo > 16) {
-        const std::size_t step = (hi - lo) / 8;
-        for (std::size_t j = 1; j < 8; ++j) request_target(sp.leaf, lo + j * step);
-      } else {
-        for (std::size_t i = lo; i < hi; ++i) request_target(sp.leaf, i);
-      }
-    }
   }
 
   // Puts entries [lo, hi), which all belong below `n`, into the subtree of
