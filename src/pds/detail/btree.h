@@ -210,7 +210,7 @@ struct BTree {
   template <class Pred>
   static std::size_t leaf_first_for_change(const Leaf* l, Pred& pred) {
     if constexpr (std::is_pointer_v<Key> && !std::is_same_v<Hint, NoHint>) {
-      for (std::size_t i = 0; i < l->count; ++i) __builtin_prefetch(key_of(l->items[i]));
+      for (std::size_t i = 0; i < l->count; ++i) request(key_of(l->items[i]));
     }
     return leaf_first(l, pred);
   }
@@ -603,9 +603,15 @@ struct BTree {
     }
   }
 
-  // Requests the target of a pointer key (what a comparison reads).
+  // Requests the target of a pointer key (what a comparison reads), both
+  // of its ends: a target need not sit within one cache line.
   static void request_target(const Leaf* l, std::size_t i) noexcept {
-    if constexpr (std::is_pointer_v<Key>) __builtin_prefetch(key_of(l->items[i]));
+    if constexpr (std::is_pointer_v<Key>) request(key_of(l->items[i]));
+  }
+  template <class T>
+  static void request(const T* p) noexcept {
+    __builtin_prefetch(p);
+    __builtin_prefetch(reinterpret_cast<const char*>(p) + sizeof(T) - 1);
   }
 
   // Puts entries [lo, hi), which all belong below `n`, into the subtree of
