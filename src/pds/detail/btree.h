@@ -628,30 +628,46 @@ struct BTree {
 
   static void put_leaf(Leaf* l, bool owned, const Entry* lo, const Entry* hi, Landing* landings, PutScratch& scratch,
                        std::size_t depth, std::size_t& added) {
-    std::vector<Entry>& buf = scratch.items;
-    buf.clear();
     const std::size_t count = l->count;
     const Spot* spots = scratch.spots.data() + (lo - scratch.first);
     const bool append = spots[0].pos == count;
+    std::size_t fresh = 0;
+    for (std::size_t k = 0, n = static_cast<std::size_t>(hi - lo); k < n; ++k) fresh += spots[k].equal ? 0 : 1;
+    added += fresh;
+    const std::size_t total = count + fresh;
+    std::vector<NodeHeader*>& out = scratch.levels[depth].out;
+    out.clear();
+    // The merge goes straight into the new leaf when one holds it and the
+    // old one stays (it is shared); else through the scratch buffer.
+    Leaf* direct = total <= N && !owned ? new Leaf : nullptr;
+    std::vector<Entry>& buf = scratch.items;
+    buf.resize(direct ? 0 : total);
+    Entry* to_item = direct ? direct->items.ptr(0) : buf.data();
+    const auto take_old = [&](std::size_t from, std::size_t to) {
+      std::memcpy(static_cast<void*>(to_item), &l->items[0] + from, (to - from) * sizeof(Entry));
+      to_item += to - from;
+    };
     std::size_t at = 0;  // the first old entry not yet taken
     for (const Entry* e = lo; e < hi; ++e) {
       const Spot& sp = spots[e - lo];
-      buf.insert(buf.end(), &l->items[0] + at, &l->items[0] + sp.pos);
+      take_old(at, sp.pos);
       if (landings) {
         Landing& to = landings[e - lo];
         to = Landing{sp.equal, !sp.equal && sp.pos > 0, !sp.equal && sp.pos < count, {}, {}};
         if (to.has_before) to.before = l->items[sp.pos - 1u];
         if (to.has_after) to.after = l->items[sp.pos];
       }
-      added += sp.equal ? 0 : 1;
-      buf.push_back(*e);
+      std::memcpy(static_cast<void*>(to_item++), e, sizeof(Entry));
       at = sp.pos + (sp.equal ? 1u : 0u);
     }
-    buf.insert(buf.end(), &l->items[0] + at, &l->items[0] + count);
-    std::vector<NodeHeader*>& out = scratch.levels[depth].out;
-    out.clear();
-    for (std::size_t from = 0; from < buf.size();) {
-      const std::size_t take = next_piece(buf.size() - from, append);
+    take_old(at, count);
+    if (direct) {
+      direct->count = static_cast<std::uint16_t>(total);
+      out.push_back(direct);
+      return;
+    }
+    for (std::size_t from = 0; from < total;) {
+      const std::size_t take = next_piece(total - from, append);
       Leaf* dst = out.empty() && owned ? l : new Leaf;
       std::memcpy(static_cast<void*>(dst->items.ptr(0)), buf.data() + from, take * sizeof(Entry));
       dst->count = static_cast<std::uint16_t>(take);
