@@ -452,8 +452,9 @@ Held held_by_neighbours(std::span<const Moved> group, Same same) {
 // each entity, (a, e) and (a, v) that a change touches is held before the
 // change when some datom that left held it, or else when the previous
 // value's map has it; and after the change when some datom that entered
-// holds it, or else when the new map has it. Each such question is at most
-// one seek, and one for all the changes of a group.
+// holds it, or else when the new map has it. A group of changes asks each
+// question once; the old neighbours of its new keys answer most of those
+// about the previous value, the others take one seek.
 class StatsCarry {
  public:
   StatsCarry(ViewStats& stats, const core::Schema& schema, const Indexes& before)
@@ -481,11 +482,9 @@ class StatsCarry {
         AttrStats& st = attr(a);
         st.count += ins - outs;
         s_.total_datoms += ins - outs;
-        const auto same_pair = [a](const Datom* y) { return y->a() == a; };  // of the same entity, eavt neighbours
+        const auto same_pair = [a, e](const Datom* y) { return y->e().value() == e && y->a() == a; };
         const bool pair_before =
-            outs > 0 || (held_before && held(held_by_neighbours(moved.subspan(p, q - p), [&](const Datom* y) {
-                                               return y->e().value() == e && same_pair(y);
-                                             }),
+            outs > 0 || (held_before && held(held_by_neighbours(moved.subspan(p, q - p), same_pair),
                                              [&] { return holds_pair(before_.aevt, a.value(), e); }));
         const bool pair_after = ins > 0 || (held_after && holds_pair(aevt_after, a.value(), e));
         st.distinct_entities += static_cast<std::uint64_t>(pair_after) - static_cast<std::uint64_t>(pair_before);

@@ -240,18 +240,6 @@ struct BTree {
   // round instead of one per halving. The last few positions are halved.
   template <class At>
   static std::size_t first_true(std::size_t lo, std::size_t hi, At at) {
-    narrow(lo, hi, at);
-    while (lo < hi) {
-      const std::size_t mid = (lo + hi) / 2;
-      if (at(mid)) hi = mid; else lo = mid + 1;
-    }
-    return lo;
-  }
-
-  // The wide rounds of first_true: shrinks [lo, hi) to at most 16
-  // positions that still hold the answer.
-  template <class At>
-  static void narrow(std::size_t& lo, std::size_t& hi, const At& at) {
     while (hi - lo > 16) {
       const std::size_t step = (hi - lo) / 8;
       std::size_t failing = 0;
@@ -260,6 +248,11 @@ struct BTree {
       lo = failing == 0 ? lo : lo + failing * step + 1;
       hi = next_hi;
     }
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (at(mid)) hi = mid; else lo = mid + 1;
+    }
+    return lo;
   }
 
   template <class Cmp>
@@ -480,12 +473,9 @@ struct BTree {
     return added;
   }
 
-  // Finds the spot of every entry in the (unchanged) tree below `root`. The
-  // routes through the inner nodes come first; then the leaf searches run
-  // as a pipeline several entries deep, so that the cache misses of
-  // different leaves overlap: a leaf is requested, then (kDistance entries
-  // later) the targets of its first search round, then the stretch that
-  // round leaves, and only then is the search finished.
+  // Finds the spot of every entry in the (unchanged) tree below `root`:
+  // first the routes through the inner nodes, then the searches in the
+  // leaves, interleaved so that the cache misses of different leaves overlap.
   template <class Cmp>
   static void locate(const NodeHeader* root, std::span<const Entry> entries, const Cmp& cmp, Spot* spots) {
     const std::size_t n = entries.size();
