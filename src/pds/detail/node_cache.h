@@ -39,7 +39,7 @@ class NodeCache {
   static_assert(Size >= sizeof(void*));
 
  public:
-  static constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t{1} << 19;
   static constexpr std::size_t kKept = kKeptBytes / Size;
 
   static void* take() {
