@@ -31,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -413,7 +414,7 @@ struct BTree {
   // a node and the nodes a call leaves behind.
   struct PutScratch {
     const Entry* first = nullptr;  // entries[0]: spots[e - first] belongs to entry e
-    std::vector<Spot> spots;
+    std::unique_ptr<Spot[]> spots;  // written by locate before anything reads them
     std::vector<Entry> items;
     struct Level {
       std::vector<Group> groups;
@@ -447,8 +448,8 @@ struct BTree {
     if (!root) root = new Leaf;
     else owned = root->refs.load(std::memory_order_acquire) == 1;
     scratch.first = entries.data();
-    scratch.spots.resize(entries.size());
-    locate(root, entries, cmp, scratch.spots.data());
+    scratch.spots.reset(new Spot[entries.size()]);
+    locate(root, entries, cmp, scratch.spots.get());
     std::size_t added = 0;
     put_rec(root, owned, entries.data(), entries.data() + entries.size(), cmp, landings, scratch, 0, added);
     if (!owned) release(root);  // the reference this tree held; the old root lives on in its other owners
@@ -619,7 +620,7 @@ struct BTree {
   static void put_leaf(Leaf* l, bool owned, const Entry* lo, const Entry* hi, Landing* landings, PutScratch& scratch,
                        std::size_t depth, std::size_t& added) {
     const std::size_t count = l->count;
-    const Spot* spots = scratch.spots.data() + (lo - scratch.first);
+    const Spot* spots = scratch.spots.get() + (lo - scratch.first);
     const bool append = spots[0].pos == count;
     std::size_t fresh = 0;
     for (std::size_t k = 0, n = static_cast<std::size_t>(hi - lo); k < n; ++k) fresh += spots[k].equal ? 0 : 1;
@@ -627,6 +628,7 @@ struct BTree {
     const std::size_t total = count + fresh;
     std::vector<NodeHeader*>& out = scratch.levels[depth].out;
     out.clear();
+    if (out.capacity() == 0) out.reserve(4);
     // The merge goes straight into the new leaf when one holds it and the
     // old one stays (it is shared); else through the scratch buffer.
     Leaf* direct = total <= N && !owned ? new Leaf : nullptr;
@@ -670,6 +672,13 @@ struct BTree {
   static void put_inner(Inner* in, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, Landing* landings,
                         PutScratch& scratch, std::size_t depth, std::size_t& added) {
     typename PutScratch::Level& lv = scratch.levels[depth];
+    if (lv.kids.capacity() == 0) {  // once per level and batch: room for a node and a few splits
+      lv.keys.reserve(2 * N);
+      lv.hints.reserve(2 * N);
+      lv.kids.reserve(2 * N);
+      lv.groups.reserve(N);
+      lv.out.reserve(4);
+    }
     lv.keys.clear();
     lv.hints.clear();
     lv.kids.clear();
@@ -686,7 +695,7 @@ struct BTree {
     // touch is requested before the first is changed: the children it
     // changes, and, when this node is shared, all the others, whose
     // reference counts the new node takes.
-    const Spot* spots = scratch.spots.data() + (lo - scratch.first);
+    const Spot* spots = scratch.spots.get() + (lo - scratch.first);
     std::vector<Group>& groups = lv.groups;
     groups.clear();
     for (std::size_t k = 0, n = static_cast<std::size_t>(hi - lo); k < n;) {
