@@ -526,7 +526,7 @@ class StatsCarry {
       std::size_t j = i;
       for (; j < moved.size() && same_av(moved[j].d, moved[i].d); ++j) delta += moved[j].entered ? 1 : -1;
       AttrValue key{moved[i].d->a(), moved[i].d->v()};
-      const std::uint64_t* held = values.find(key);
+      std::uint64_t* held = values.find_for_update(key);
       const std::uint64_t before = held ? *held : 0;
       assert(static_cast<std::int64_t>(before) + delta >= 0);
       const std::uint64_t n = before + static_cast<std::uint64_t>(delta);
@@ -534,7 +534,9 @@ class StatsCarry {
       st.distinct_values += static_cast<std::uint64_t>(n > 0) - static_cast<std::uint64_t>(before > 0);
       if (n == 0) {
         if (before > 0) values.erase(key);
-      } else if (n != before) {
+      } else if (held) {
+        *held = n;
+      } else {
         values.insert_or_assign(std::move(key), n);
       }
       i = j;

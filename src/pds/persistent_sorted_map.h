@@ -155,6 +155,14 @@ class TransientSortedMap : public detail::SortedTree<std::pair<K, V>, K, detail:
     const auto* e = this->find_entry(k);
     return e ? &e->second : nullptr;
   }
+  // The value under `k`, to be changed in place, or nullptr. Either way the
+  // nodes on the path to `k` are this transient's own afterwards (as an
+  // insertion of `k` would leave them), so a following insert or erase of
+  // `k` copies nothing more.
+  V* find_for_update(const K& k) {
+    auto* e = Base::Tree::find_unique(this->root_, k, this->cmp_);
+    return e ? &e->second : nullptr;
+  }
   // True when the key was new.
   bool insert_or_assign(K k, V v) { return this->insert_mut({std::move(k), std::move(v)}, true); }
   bool erase(const K& k) { return this->erase_mut(k); }

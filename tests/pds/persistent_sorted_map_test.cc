@@ -289,6 +289,30 @@ TEST(PersistentSortedMap, RandomOperationsWithOwnedValuesMatchStdMap) {
   EXPECT_TRUE(same(current, model));
   for (const auto& [m, expected] : versions) EXPECT_TRUE(same(m, expected));
   EXPECT_EQ(current.find(-1), nullptr);
+
+  // Values changed in place through a transient, present keys or absent
+  // ones followed by an insert or erase, leave every version alone.
+  auto t = current.transient();
+  std::map<int, std::string> updated = model;
+  for (int step = 0; step < 3000; ++step) {
+    const int k = static_cast<int>(rng() % 600);
+    std::string* v = t.find_for_update(k);
+    ASSERT_EQ(v != nullptr, updated.count(k) == 1) << step;
+    if (v) {
+      v->push_back('!');
+      updated[k] = *v;
+    } else if (step % 2) {
+      t.insert_or_assign(k, "new");
+      updated[k] = "new";
+    }
+    if (step % 7 == 0) {
+      t.erase(k);
+      updated.erase(k);
+    }
+  }
+  EXPECT_TRUE(same(std::move(t).persistent(), updated));
+  EXPECT_TRUE(same(current, model));
+  for (const auto& [m, expected] : versions) EXPECT_TRUE(same(m, expected));
 }
 
 TEST(PersistentSortedMap, StatefulComparatorOrdersDescending) {

@@ -268,6 +268,25 @@ struct BTree {
     return nullptr;
   }
 
+  // The entry with key k, reached through nodes made unique on the way (the
+  // nodes an insertion of k changes, so they are copied even when k is
+  // absent), or nullptr. The entry may then be changed in place, its key
+  // only to an equal one.
+  template <class Cmp>
+  static Entry* find_unique(NodeHeader*& root, const Key& k, const Cmp& cmp) {
+    if (!root) return nullptr;
+    auto above = bound(cmp, k, true);
+    NodeHeader** slot = &root;
+    for (make_unique(*slot); !(*slot)->leaf; make_unique(*slot)) {
+      Inner* in = as_inner(*slot);
+      slot = &in->kids[inner_child(in, above)];
+    }
+    Leaf* l = as_leaf(*slot);
+    auto pred = [&](const Key& x) { return cmp(x, k) >= 0; };
+    const std::size_t pos = leaf_first(l, pred);
+    return pos < l->count && cmp(key_of(l->items[pos]), k) == 0 ? &l->items[pos] : nullptr;
+  }
+
   // ---- insertion ---------------------------------------------------------
 
   // Inserts into the subtree in `slot` (made unique on the way). Returns the
