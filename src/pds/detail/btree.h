@@ -522,6 +522,13 @@ struct BTree {
         if (c + 1 < in->count) {
           fence = in;
           fence_at = c + 1;
+          // Sorted entries that spread over many leaves go through the
+          // children of this node in order: the next child's hints are
+          // likely searched next.
+          if (d + 2 == height) {
+            const char* hints = reinterpret_cast<const char*>(as_inner(in->kids[c + 1])->hints);
+            for (std::size_t b = 0; b < N * sizeof(Hint); b += 64) __builtin_prefetch(hints + b);
+          }
         }
         x = in->kids[c];
       }
