@@ -423,9 +423,11 @@ struct BTree {
     std::uint16_t path[kMaxDepth];
   };
 
-  // The entries [from, to) of a batch that go below child `child`.
+  // The entries [from, to) of a batch that go below child `child`, and the
+  // nodes [pieces_from, pieces_to) of the level's `pieces` that replace it.
   struct Group {
     std::size_t child, from, to;
+    std::size_t pieces_from = 0, pieces_to = 0;
   };
 
   // Scratch shared by one batch: the spots of its entries, merged leaf
@@ -437,6 +439,7 @@ struct BTree {
     std::vector<Entry> items;
     struct Level {
       std::vector<Group> groups;
+      std::vector<NodeHeader*> pieces;
       std::vector<Key> keys;
       std::vector<Hint> hints;
       std::vector<NodeHeader*> kids;
@@ -703,6 +706,7 @@ struct BTree {
       lv.hints.reserve(2 * N);
       lv.kids.reserve(2 * N);
       lv.groups.reserve(N);
+      lv.pieces.reserve(N);
       lv.out.reserve(4);
     }
     lv.keys.clear();
@@ -736,23 +740,33 @@ struct BTree {
     } else {
       for (const Group& gr : groups) __builtin_prefetch(in->kids[gr.child], 1);
     }
+    // The changed children first: the counts of the others are taken after,
+    // when their lines have had the time to arrive.
+    std::vector<NodeHeader*>& pieces = lv.pieces;
+    pieces.clear();
+    for (Group& gr : groups) {
+      NodeHeader* kid = in->kids[gr.child];
+      const bool kid_owned = owned && kid->refs.load(std::memory_order_acquire) == 1;
+      put_rec(kid, kid_owned, lo + gr.from, lo + gr.to, cmp, landings ? landings + gr.from : nullptr, scratch,
+              depth + 1, added);
+      if (owned && !kid_owned) release(kid);  // this node's reference; the kid's other owners keep it
+      const std::vector<NodeHeader*>& left = scratch.levels[depth + 1].out;
+      gr.pieces_from = pieces.size();
+      pieces.insert(pieces.end(), left.begin(), left.end());
+      gr.pieces_to = pieces.size();
+    }
     std::size_t next = 0;  // the first child not yet gathered
     bool split_last = false;
     for (const Group& gr : groups) {
       const std::size_t c = gr.child;
       keep(next, c);
-      NodeHeader* kid = in->kids[c];
-      const bool kid_owned = owned && kid->refs.load(std::memory_order_acquire) == 1;
-      put_rec(kid, kid_owned, lo + gr.from, lo + gr.to, cmp, landings ? landings + gr.from : nullptr, scratch,
-              depth + 1, added);
-      if (owned && !kid_owned) release(kid);  // this node's reference; the kid's other owners keep it
-      const std::vector<NodeHeader*>& pieces = scratch.levels[depth + 1].out;
-      for (std::size_t p = 0; p < pieces.size(); ++p) {
-        lv.keys.push_back(p == 0 ? in->keys[c] : first_key(pieces[p]));
-        lv.hints.push_back(p == 0 ? in->hints[c] : hint_of<Hint>(cmp, lv.keys.back()));
+      for (std::size_t p = gr.pieces_from; p < gr.pieces_to; ++p) {
+        const bool first = p == gr.pieces_from;
+        lv.keys.push_back(first ? in->keys[c] : first_key(pieces[p]));
+        lv.hints.push_back(first ? in->hints[c] : hint_of<Hint>(cmp, lv.keys.back()));
         lv.kids.push_back(pieces[p]);
       }
-      split_last = c + 1 == count && pieces.size() > 1;
+      split_last = c + 1 == count && gr.pieces_to - gr.pieces_from > 1;
       next = c + 1;
     }
     keep(next, count);
