@@ -752,158 +752,413 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
 
 namespace {
 
-// Carries statistics through the changes Indexes::apply makes, one datom at
-// a time, by asking the maps being updated whether other datoms share the
-// changed datom's entity, (a, e) and (a, v). Each question is one seek.
-template <class Eavt, class Aevt, class Avet, class Vaet>
-class StatsTally {
+// The datoms of a transaction that decide the result, in eavt order: of
+// several changes to one key (e, a, v), the last in transaction order,
+// since an assertion replaces an equal key and a retraction removes it.
+std::vector<const Datom*> net_changes(std::span<const Datom* const> added) {
+  const DatomOrder<IndexOrder::Eavt> cmp{false};
+  std::vector<const Datom*> net(added.begin(), added.end());
+  const auto strictly_ascending = [&] {
+    for (std::size_t i = 1; i < net.size(); ++i)
+      if (cmp(net[i - 1], net[i]) >= 0) return false;
+    return true;
+  };
+  if (strictly_ascending()) return net;  // transactions of new entities usually are
+  struct Placed {
+    IndexHint hint;
+    const Datom* d;
+    std::size_t at;  // position in the transaction
+  };
+  std::vector<Placed> placed;
+  placed.reserve(net.size());
+  for (std::size_t i = 0; i < net.size(); ++i) placed.push_back({index_hint<IndexOrder::Eavt>(net[i]), net[i], i});
+  std::sort(placed.begin(), placed.end(), [&](const Placed& x, const Placed& y) {
+    int c = compare_index_hints<IndexOrder::Eavt>(x.hint, y.hint);
+    if (c == 0) c = cmp(x.d, y.d);
+    return c != 0 ? c < 0 : x.at < y.at;
+  });
+  net.clear();
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (i + 1 < placed.size() && cmp(placed[i].d, placed[i + 1].d) == 0) continue;  // a later change to the key wins
+    net.push_back(placed[i].d);
+  }
+  return net;
+}
+
+// Sorts datoms with distinct keys into index order O, comparing their two
+// leading words first, so that most comparisons read no datom.
+template <IndexOrder O>
+void sort_in(std::vector<const Datom*>& v) {
+  const DatomOrder<O> cmp{false};
+  const auto less = [&](const Datom* x, const Datom* y) { return cmp(x, y) < 0; };
+  if (std::is_sorted(v.begin(), v.end(), less)) return;
+  struct Keyed {
+    IndexHint hint;
+    const Datom* d;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(v.size());
+  for (const Datom* d : v) keyed.push_back({index_hint<O>(d), d});
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& x, const Keyed& y) {
+    const int c = compare_index_hints<O>(x.hint, y.hint);
+    return c != 0 ? c < 0 : cmp(x.d, y.d) < 0;
+  });
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].d;
+}
+
+using Landing = IndexTree<IndexOrder::Eavt>::Landing;  // the same for every order
+
+// Datoms with distinct keys in eavt order, put into aevt order: grouped by
+// attribute, each group keeps the eavt order, which within one attribute is
+// the (e, v) order. Transactions use few attributes; with many, a sort.
+std::vector<const Datom*> aevt_from_eavt(const std::vector<const Datom*>& eavt_sorted) {
+  constexpr std::size_t kFewAttrs = 32;
+  std::vector<std::pair<std::uint64_t, std::size_t>> attrs;  // attribute, datoms (then first slot)
+  for (const Datom* d : eavt_sorted) {
+    const std::uint64_t a = d->a().value();
+    auto it = std::find_if(attrs.begin(), attrs.end(), [a](const auto& x) { return x.first == a; });
+    if (it != attrs.end()) {
+      ++it->second;
+    } else if (attrs.size() < kFewAttrs) {
+      attrs.emplace_back(a, 1);
+    } else {
+      std::vector<const Datom*> out = eavt_sorted;
+      sort_in<IndexOrder::Aevt>(out);
+      return out;
+    }
+  }
+  std::sort(attrs.begin(), attrs.end());
+  std::size_t slot = 0;
+  for (auto& [a, n] : attrs) slot += std::exchange(n, slot);
+  std::vector<const Datom*> out(eavt_sorted.size());
+  for (const Datom* d : eavt_sorted) {
+    const std::uint64_t a = d->a().value();
+    auto it = std::lower_bound(attrs.begin(), attrs.end(), a, [](const auto& x, std::uint64_t y) { return x.first < y; });
+    out[it->second++] = d;
+  }
+  return out;
+}
+
+// A datom whose key entered the current state (it was absent before the
+// transaction) or left it; an entered one with what it found in the map
+// whose order the list follows.
+struct Moved {
+  const Datom* d;
+  bool entered;
+  const Landing* landing = nullptr;
+};
+
+// Whether the previous value's map held some datom that shares `same`'s
+// leading components with a group of entered datoms, as far as their
+// landings tell: the old neighbours of a new key are the nearest old keys,
+// so one of them shares its leading components when any old key does.
+enum class Held { Yes, No, Unknown };
+
+template <class Same>
+Held held_by_neighbours(std::span<const Moved> group, Same same) {
+  Held out = Held::Unknown;
+  for (const Moved& m : group) {
+    if (!m.landing) continue;
+    const Landing& l = *m.landing;
+    if ((l.has_before && same(l.before)) || (l.has_after && same(l.after))) return Held::Yes;
+    if (l.has_before && l.has_after) out = Held::No;
+  }
+  return out;
+}
+
+// Carries planner statistics across one transaction from its net changes:
+// each entity, (a, e) and (a, v) that a change touches is held before the
+// change when some datom that left held it, or else when the previous
+// value's map has it; and after the change when some datom that entered
+// holds it, or else when the new map has it. A group of changes asks each
+// question once; the old neighbours of its new keys answer most of those
+// about the previous value, the others take one seek.
+class StatsCarry {
  public:
-  StatsTally(ViewStats& stats, const core::Schema& schema, const Eavt& eavt, const Aevt& aevt, const Avet& avet,
-             const Vaet& vaet)
-      : s_(stats.planner),
-        schema_(schema),
-        values_(stats.uncovered_values->transient()),
-        out_(stats),
-        eavt_(eavt),
-        aevt_(aevt),
-        avet_(avet),
-        vaet_(vaet) {}
-  StatsTally(const StatsTally&) = delete;
-  StatsTally& operator=(const StatsTally&) = delete;
-  ~StatsTally() { out_.uncovered_values = std::move(values_).persistent(); }
+  StatsCarry(ViewStats& stats, const core::Schema& schema, const Indexes& before)
+      : s_(stats.planner), schema_(schema), before_(before), out_(stats) {}
 
-  // `d` has just entered the maps under a key that was not there.
-  void entered(const Datom* d, bool covered) {
-    ++s_.total_datoms;
-    auto [it, fresh] = s_.per_attr.try_emplace(d->a());
-    if (fresh) it->second.protected_ = schema_.is_protected(d->a());
-    AttrStats& st = it->second;
-    ++st.count;
-    // A transaction files runs of datoms of one entity (and of one
-    // attribute of it): after the first has entered, the entity (and the
-    // pair) are known to be held, until some datom leaves.
-    const std::uint64_t e = d->e().value(), a = d->a().value();
-    if (held_e_ != e && !others_of_entity(d)) ++s_.entity_count;
-    if ((held_e_ != e || held_a_ != a) && !others_of_attr_entity(d)) ++st.distinct_entities;
-    held_e_ = e;
-    held_a_ = a;
-    if (count_value(d, covered, +1) == 1) ++st.distinct_values;
+  // `moved` in eavt order; `after` holds the maps of the result.
+  template <class Eavt, class Aevt>
+  void entities(std::span<const Moved> moved, const Eavt& eavt_after, const Aevt& aevt_after) {
+    for (std::size_t i = 0; i < moved.size();) {
+      const std::uint64_t e = moved[i].d->e().value();
+      std::size_t j = i;
+      bool in = false, out = false;
+      for (; j < moved.size() && moved[j].d->e().value() == e; ++j) (moved[j].entered ? in : out) = true;
+      const std::span<const Moved> group = moved.subspan(i, j - i);
+      const bool held_before =
+          out || held(held_by_neighbours(group, [e](const Datom* y) { return y->e().value() == e; }),
+                      [&] { return holds_entity(before_.eavt, e); });
+      const bool held_after = in || holds_entity(eavt_after, e);
+      s_.entity_count += static_cast<std::uint64_t>(held_after) - static_cast<std::uint64_t>(held_before);
+      for (std::size_t p = i; p < j;) {
+        const core::EntityId a = moved[p].d->a();
+        std::uint64_t ins = 0, outs = 0;
+        std::size_t q = p;
+        for (; q < j && moved[q].d->a() == a; ++q) (moved[q].entered ? ins : outs) += 1;
+        AttrStats& st = attr(a);
+        st.count += ins - outs;
+        s_.total_datoms += ins - outs;
+        const auto same_pair = [a, e](const Datom* y) { return y->e().value() == e && y->a() == a; };
+        const bool pair_before =
+            outs > 0 || (held_before && held(held_by_neighbours(moved.subspan(p, q - p), same_pair),
+                                             [&] { return holds_pair(before_.aevt, a.value(), e); }));
+        const bool pair_after = ins > 0 || (held_after && holds_pair(aevt_after, a.value(), e));
+        st.distinct_entities += static_cast<std::uint64_t>(pair_after) - static_cast<std::uint64_t>(pair_before);
+        p = q;
+      }
+      i = j;
+    }
   }
 
-  // `d`'s key has just left the maps.
-  void left(const Datom* d, bool covered) {
-    held_e_.reset();
-    held_a_.reset();
-    --s_.total_datoms;
-    const auto it = s_.per_attr.find(d->a());
-    assert(it != s_.per_attr.end() && it->second.count > 0);  // it counted the datom when it entered
-    AttrStats& st = it->second;
-    if (!others_of_entity(d)) --s_.entity_count;
-    if (!others_of_attr_entity(d)) --st.distinct_entities;
-    if (count_value(d, covered, -1) == 0) --st.distinct_values;
-    if (--st.count == 0) s_.per_attr.erase(it);
+  // `moved` in the order of the map that files them: avet (a, v, e) for
+  // covered attributes, vaet (v, a, e) for references.
+  template <IndexOrder O, class Before, class After>
+  void filed_values(std::span<const Moved> moved, const Before& before, const After& after) {
+    for (std::size_t i = 0; i < moved.size();) {
+      const Datom* d = moved[i].d;
+      bool in = false, out = false;
+      std::size_t j = i;
+      for (; j < moved.size() && same_av(moved[j].d, d); ++j) (moved[j].entered ? in : out) = true;
+      const bool held_before =
+          out || held(held_by_neighbours(moved.subspan(i, j - i), [d](const Datom* y) { return same_av(y, d); }),
+                      [&] { return holds_value<O>(before, d); });
+      const bool held_after = in || holds_value<O>(after, d);
+      attr(d->a()).distinct_values += static_cast<std::uint64_t>(held_after) - static_cast<std::uint64_t>(held_before);
+      i = j;
+    }
   }
+
+  // Values no map files by (a, v): counted in uncovered_values, one
+  // update for all the changes of a pair.
+  void counted_values(std::vector<Moved> moved) {
+    if (moved.empty()) return;
+    std::sort(moved.begin(), moved.end(), [](const Moved& x, const Moved& y) {
+      if (x.d->a() != y.d->a()) return x.d->a().value() < y.d->a().value();
+      return compare_values(x.d->v(), y.d->v()) < 0;
+    });
+    auto values = out_.uncovered_values->transient();
+    for (std::size_t i = 0; i < moved.size();) {
+      std::int64_t delta = 0;
+      std::size_t j = i;
+      for (; j < moved.size() && same_av(moved[j].d, moved[i].d); ++j) delta += moved[j].entered ? 1 : -1;
+      AttrValue key{moved[i].d->a(), moved[i].d->v()};
+      std::uint64_t* held = values.find_for_update(key);
+      const std::uint64_t before = held ? *held : 0;
+      assert(static_cast<std::int64_t>(before) + delta >= 0);
+      const std::uint64_t n = before + static_cast<std::uint64_t>(delta);
+      AttrStats& st = attr(key.a);
+      st.distinct_values += static_cast<std::uint64_t>(n > 0) - static_cast<std::uint64_t>(before > 0);
+      if (n == 0) {
+        if (before > 0) values.erase(key);
+      } else if (held) {
+        *held = n;
+      } else {
+        values.insert_or_assign(std::move(key), n);
+      }
+      i = j;
+    }
+    out_.uncovered_values = std::move(values).persistent();
+  }
+
+  // Attributes left without datoms leave the statistics.
+  void finish() { std::erase_if(s_.per_attr, [](const auto& entry) { return entry.second.count == 0; }); }
 
  private:
-  // The first entry of a sorted range that is not `d` itself (an entered
-  // datom is the stored pointer; a left one is no longer stored).
-  template <class Tree, class Pred>
-  static const Datom* first_other(const Tree& tree, const Datom* d, Pred at_or_after) {
-    auto it = tree.find_first(at_or_after);
-    if (it != tree.end() && *it == d) ++it;
-    return it == tree.end() ? nullptr : *it;
+  AttrStats& attr(core::EntityId a) {
+    if (last_ != s_.per_attr.end() && last_->first == a) return last_->second;
+    auto [it, fresh] = s_.per_attr.try_emplace(a);
+    if (fresh) it->second.protected_ = schema_.is_protected(a);
+    last_ = it;
+    return it->second;
   }
 
-  bool others_of_entity(const Datom* d) const {
-    const std::uint64_t e = d->e().value();
-    const Datom* x = first_other(eavt_, d, [e](const Datom* y) { return y->e().value() >= e; });
-    return x && x->e().value() == e;
+  template <class Seek>
+  static bool held(Held known, Seek seek) {
+    return known == Held::Unknown ? seek() : known == Held::Yes;
   }
 
-  bool others_of_attr_entity(const Datom* d) const {
-    const std::uint64_t a = d->a().value(), e = d->e().value();
-    const Datom* x = first_other(aevt_, d, [a, e](const Datom* y) {
+  static bool same_av(const Datom* x, const Datom* y) {
+    return x->a() == y->a() && compare_values(x->v(), y->v()) == 0;
+  }
+
+  // Seek predicates by leading components. The overload taking a hint
+  // answers from an inner separator's leading words (see IndexHint), so
+  // that a descent reads a datom only when the words tie.
+  struct EntityAtOrAfter {
+    std::uint64_t e;
+    bool operator()(const Datom* y) const { return y->e().value() >= e; }
+    bool operator()(const IndexHint& h, const Datom*) const { return h.w0 >= e; }
+  };
+  struct PairAtOrAfter {
+    std::uint64_t a, e;
+    bool operator()(const Datom* y) const {
       return y->a().value() != a ? y->a().value() > a : y->e().value() >= e;
-    });
-    return x && x->a().value() == a && x->e().value() == e;
-  }
-
-  // The number of current datoms holding (a, v) after the change, as far as
-  // it matters: 0, 1, or more (reported as 2) for values an index files.
-  std::uint64_t count_value(const Datom* d, bool covered, int delta) {
-    const std::uint64_t a = d->a().value();
-    const Value& v = d->v();
-    const int self = delta > 0 ? 1 : 0;
-    if (covered) {
-      const Datom* x = first_other(avet_, d, [a, &v](const Datom* y) {
-        return y->a().value() != a ? y->a().value() > a : compare_values(y->v(), v) >= 0;
-      });
-      return self + (x && x->a().value() == a && compare_values(x->v(), v) == 0 ? 1 : 0);
     }
-    if (v.kind() == Value::Kind::Ref) {
-      const Datom* x = first_other(vaet_, d, [a, &v](const Datom* y) {
+    bool operator()(const IndexHint& h, const Datom*) const { return h.w0 != a ? h.w0 > a : h.w1 >= e; }
+  };
+  template <IndexOrder O>
+  struct ValueAtOrAfter {
+    std::uint64_t a;
+    const Value& v;
+    std::uint64_t summary;
+    bool operator()(const Datom* y) const {
+      if constexpr (O == IndexOrder::Avet) {
+        return y->a().value() != a ? y->a().value() > a : compare_values(y->v(), v) >= 0;
+      } else {
         const int c = compare_values(y->v(), v);
         return c != 0 ? c > 0 : y->a().value() >= a;
-      });
-      return self + (x && x->a().value() == a && compare_values(x->v(), v) == 0 ? 1 : 0);
+      }
     }
-    AttrValue key{d->a(), v};
-    const std::uint64_t* held = values_.find(key);
-    const std::uint64_t before = held ? *held : 0;
-    assert(delta > 0 || before > 0);
-    const std::uint64_t n = delta > 0 ? before + 1 : (before > 0 ? before - 1 : 0);
-    if (n == 0) values_.erase(key);
-    else values_.insert_or_assign(std::move(key), n);
-    return n;
+    bool operator()(const IndexHint& h, const Datom* y) const {
+      if constexpr (O == IndexOrder::Avet) {
+        if (h.w0 != a) return h.w0 > a;
+        if (h.w1 != summary) return h.w1 > summary;
+      } else {
+        if (h.w0 != summary) return h.w0 > summary;
+      }
+      return (*this)(y);
+    }
+  };
+
+  template <class Tree>
+  static bool holds_entity(const Tree& eavt, std::uint64_t e) {
+    const auto it = eavt.find_first(EntityAtOrAfter{e});
+    return it != eavt.end() && (*it)->e().value() == e;
+  }
+
+  template <class Tree>
+  static bool holds_pair(const Tree& aevt, std::uint64_t a, std::uint64_t e) {
+    const auto it = aevt.find_first(PairAtOrAfter{a, e});
+    return it != aevt.end() && (*it)->a().value() == a && (*it)->e().value() == e;
+  }
+
+  template <IndexOrder O, class Tree>
+  static bool holds_value(const Tree& tree, const Datom* d) {
+    const auto it = tree.find_first(ValueAtOrAfter<O>{d->a().value(), d->v(), value_summary(d->v()).word});
+    return it != tree.end() && same_av(*it, d);
   }
 
   PlannerStats& s_;
-  // The entity (and attribute) of the last datom that entered, while no
-  // datom has left since: that datom still holds them.
-  std::optional<std::uint64_t> held_e_;
-  std::optional<std::uint64_t> held_a_;
   const core::Schema& schema_;
-  pds::TransientSortedMap<AttrValue, std::uint64_t, AttrValueOrder, pds::kDefaultNodeWidth> values_;
+  const Indexes& before_;
   ViewStats& out_;
-  const Eavt& eavt_;
-  const Aevt& aevt_;
-  const Avet& avet_;
-  const Vaet& vaet_;
+  std::map<core::EntityId, AttrStats>::iterator last_ = s_.per_attr.end();
 };
+
+// avet coverage of the few attributes a transaction uses, each looked up
+// in the schema once (past kKept attributes, the others every time).
+class CoverageCache {
+ public:
+  explicit CoverageCache(const core::Schema& schema) : schema_(schema) {}
+  bool operator()(core::EntityId a) {
+    for (const auto& [id, covered] : seen_)
+      if (id == a) return covered;
+    const bool covered = avet_covered(schema_, a);
+    if (seen_.size() < kKept) seen_.emplace_back(a, covered);
+    return covered;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+
+ private:
+  const core::Schema& schema_;
+  std::vector<std::pair<core::EntityId, bool>> seen_;
+};
+
+// Files the net assertions (`asserts`, in the tree's order) and retractions
+// of one map. landings[i] tells what asserts[i] found; removed[i] whether
+// retracts[i] found its key.
+template <class Transient>
+void file(Transient& tree, std::span<const Datom* const> asserts, std::span<const Datom* const> retracts,
+          Landing* landings, bool* removed) {
+  tree.insert_sorted(asserts, landings);
+  for (std::size_t i = 0; i < retracts.size(); ++i) {
+    const bool found = tree.erase(retracts[i]);
+    if (removed) removed[i] = found;
+  }
+}
+
+// What moved in one map that files a subset of the net changes: the
+// entered assertions (already in the map's order) and the retractions that
+// found their key, sorted into that order when there are any.
+template <IndexOrder O>
+std::vector<Moved> moved_in(std::span<const Datom* const> asserts, const Landing* landings,
+                            std::span<const Datom* const> retracts, const bool* removed) {
+  std::vector<Moved> out;
+  for (std::size_t i = 0; i < asserts.size(); ++i)
+    if (!landings[i].present) out.push_back({asserts[i], true, &landings[i]});
+  const std::size_t entered = out.size();
+  for (std::size_t i = 0; i < retracts.size(); ++i)
+    if (removed[i]) out.push_back({retracts[i], false});
+  if (out.size() > entered) {
+    const DatomOrder<O> cmp{false};
+    std::sort(out.begin(), out.end(), [&](const Moved& x, const Moved& y) { return cmp(x.d, y.d) < 0; });
+  }
+  return out;
+}
 
 }  // namespace
 
 Indexes Indexes::apply(const Indexes& base, const DatomLog& log, std::span<const Datom* const> added,
                        const core::Schema& schema, ViewStats* stats) {
+  // Each map takes the transaction's net changes in its own order, its
+  // assertions as one sorted batch: a node is visited once for all the
+  // changes below it. The net changes of distinct keys commute, so the
+  // order of filing does not change the result.
+  const std::vector<const Datom*> net = net_changes(added);
+  std::vector<const Datom*> asserts, retracts;  // eavt order
+  std::vector<const Datom*> covered_in, covered_out, ref_in, ref_out;
+  CoverageCache coverage{schema};
+  for (const Datom* d : net) {
+    const bool covered = coverage(d->a());
+    const bool ref = d->v().kind() == Value::Kind::Ref;
+    (d->added() ? asserts : retracts).push_back(d);
+    if (covered) (d->added() ? covered_in : covered_out).push_back(d);
+    if (ref) (d->added() ? ref_in : ref_out).push_back(d);
+  }
+  const std::vector<const Datom*> aevt_in = aevt_from_eavt(asserts);
+  sort_in<IndexOrder::Avet>(covered_in);
+  sort_in<IndexOrder::Vaet>(ref_in);
+
+  std::vector<Landing> eavt_landed(asserts.size()), avet_landed(covered_in.size()), vaet_landed(ref_in.size());
+  std::unique_ptr<bool[]> removed(new bool[retracts.size()]);
   auto eavt = base.eavt.transient();
   auto aevt = base.aevt.transient();
   auto avet = base.avet.transient();
   auto vaet = base.vaet.transient();
-  std::optional<StatsTally<decltype(eavt), decltype(aevt), decltype(avet), decltype(vaet)>> tally;
-  if (stats) tally.emplace(*stats, schema, eavt, aevt, avet, vaet);
-  std::optional<core::EntityId> last_a;  // transactions repeat attributes: look each up once per run
-  bool covered = false;
-  for (const Datom* d : added) {
-    if (last_a != d->a()) {
-      last_a = d->a();
-      covered = avet_covered(schema, d->a());
+  file(eavt, asserts, retracts, eavt_landed.data(), removed.get());
+  file(aevt, aevt_in, retracts, nullptr, nullptr);
+  std::optional<StatsCarry> carry;
+  if (stats) {
+    carry.emplace(*stats, schema, base);
+    std::vector<Moved> moved;
+    std::vector<Moved> counted;
+    std::size_t ai = 0, ri = 0;
+    for (const Datom* d : net) {
+      const Landing* landing = d->added() ? &eavt_landed[ai++] : nullptr;
+      const bool in = landing && !landing->present;
+      const bool out = !landing && removed[ri++];
+      if (!in && !out) continue;
+      moved.push_back({d, in, landing});
+      if (!coverage(d->a()) && d->v().kind() != Value::Kind::Ref) counted.push_back({d, in});
     }
-    const bool ref = d->v().kind() == core::Value::Kind::Ref;
-    if (d->added()) {
-      const bool entered = eavt.insert(d);
-      aevt.insert(d);
-      if (covered) avet.insert(d);
-      if (ref) vaet.insert(d);
-      if (tally && entered) tally->entered(d, covered);
-    } else {
-      const bool left = eavt.erase(d);
-      aevt.erase(d);
-      if (covered) avet.erase(d);
-      if (ref) vaet.erase(d);
-      if (tally && left) tally->left(d, covered);
-    }
+    carry->entities(std::span<const Moved>(moved), eavt, aevt);
+    carry->counted_values(std::move(counted));
   }
-  tally.reset();
+  file(avet, covered_in, covered_out, avet_landed.data(), removed.get());
+  if (carry) {
+    carry->filed_values<IndexOrder::Avet>(
+        moved_in<IndexOrder::Avet>(covered_in, avet_landed.data(), covered_out, removed.get()), base.avet, avet);
+  }
+  file(vaet, ref_in, ref_out, vaet_landed.data(), removed.get());
+  if (carry) {
+    carry->filed_values<IndexOrder::Vaet>(
+        moved_in<IndexOrder::Vaet>(ref_in, vaet_landed.data(), ref_out, removed.get()), base.vaet, vaet);
+    carry->finish();
+  }
   Indexes ix;
   ix.log = log;
   ix.history = false;

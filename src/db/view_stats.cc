@@ -18,6 +18,10 @@ int AttrValueOrder::operator()(const AttrValue& x, const AttrValue& y) const noe
   return compare_values(x.v, y.v);
 }
 
+AttrValueOrder::Hint AttrValueOrder::hint(const AttrValue& x) const noexcept {
+  return {x.a.value(), value_summary(x.v).word};
+}
+
 namespace {
 
 // A value with its order summary, so that most comparisons of a sort are

@@ -31,9 +31,22 @@ struct AttrValue {
   core::Value v;
 };
 
-// By attribute, then value in the Value order.
+// By attribute, then value in the Value order. Separators of the map's
+// inner nodes keep the attribute and the value's order summary beside them
+// (see pds/detail/btree.h), so that a descent compares values only on ties.
 struct AttrValueOrder {
+  struct Hint {
+    std::uint64_t a = 0;
+    std::uint64_t v = 0;  // value_summary word
+    bool operator==(const Hint&) const = default;
+  };
   int operator()(const AttrValue& x, const AttrValue& y) const noexcept;
+  Hint hint(const AttrValue& x) const noexcept;
+  int hint_compare(const Hint& x, const Hint& y) const noexcept {
+    if (x.a != y.a) return x.a < y.a ? -1 : 1;
+    if (x.v != y.v) return x.v < y.v ? -1 : 1;  // a summary decides only by inequality
+    return 0;
+  }
 };
 
 using ValueCounts = pds::PersistentSortedMap<AttrValue, std::uint64_t, AttrValueOrder>;

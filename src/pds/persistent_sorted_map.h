@@ -91,6 +91,15 @@ class TransientSortedSet : public detail::SortedTree<K, K, detail::KeyIsEntry, C
   // True when `k` was new; an equal key already present is kept.
   bool insert_new(K k) { return this->insert_mut(std::move(k), false); }
   bool erase(const K& k) { return this->erase_mut(k); }
+  // Inserts `keys`, which must be in strictly ascending order, with the
+  // outcome of insert() on each in turn, in one pass over the tree. When
+  // `landings` is given, landings[i] tells whether keys[i] replaced an equal
+  // key, and otherwise which keys it went between (each side only when the
+  // node it went into holds it). Returns the number of new keys. For
+  // trivially copyable keys.
+  std::size_t insert_sorted(std::span<const K> keys, typename Base::Landing* landings = nullptr) {
+    return this->insert_sorted_mut(keys, landings);
+  }
 
   // The current contents as a persistent value. The transient stays usable;
   // later changes copy what the returned value shares.
@@ -144,6 +153,14 @@ class TransientSortedMap : public detail::SortedTree<std::pair<K, V>, K, detail:
 
   const V* find(const K& k) const {
     const auto* e = this->find_entry(k);
+    return e ? &e->second : nullptr;
+  }
+  // The value under `k`, to be changed in place, or nullptr. Either way the
+  // nodes on the path to `k` are this transient's own afterwards (as an
+  // insertion of `k` would leave them), so a following insert or erase of
+  // `k` copies nothing more.
+  V* find_for_update(const K& k) {
+    auto* e = Base::Tree::find_unique(this->root_, k, this->cmp_);
     return e ? &e->second : nullptr;
   }
   // True when the key was new.

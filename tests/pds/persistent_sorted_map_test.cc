@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pds/persistent_sorted_map.h"
@@ -144,6 +146,118 @@ TEST(PersistentSortedSet, UpdatesShareUntouchedStructure) {
   EXPECT_EQ(t.size(), 5001u);
 }
 
+// A key whose tag is not part of its order: an insert that replaces an
+// equal key is visible in the tag.
+struct Tagged {
+  int k;
+  int tag;
+  bool operator==(const Tagged&) const = default;
+};
+struct ByK {
+  int operator()(const Tagged& x, const Tagged& y) const { return (x.k > y.k) - (x.k < y.k); }
+};
+using TaggedSet = PersistentSortedSet<Tagged, ByK, 8>;
+
+std::vector<Tagged> entries_of(const TaggedSet& s) { return {s.begin(), s.end()}; }
+
+// Sorted batches go in as one-by-one inserts would: same entries (replaced
+// tags included), same answers, well-formed trees; the base, whose nodes the
+// batch shares, and a snapshot taken of the transient in between, stay as
+// they were. Batches are small or large, scattered, clustered or past the
+// end, over bases that are empty, bulk loaded or grown by random changes.
+TEST(PersistentSortedSet, SortedBatchInsertEqualsOneByOne) {
+  std::mt19937_64 rng(19);
+  const auto below = [&](std::uint64_t n) { return static_cast<int>(rng() % n); };
+  int tag = 0;
+  for (int round = 0; round < 300; ++round) {
+    TaggedSet base;
+    switch (round % 3) {
+      case 0: break;
+      case 1: {
+        std::vector<Tagged> keys;
+        for (int k = 0, n = below(3000); k < n; ++k) keys.push_back({k * 3, ++tag});
+        base = TaggedSet::from_sorted(keys);
+        break;
+      }
+      default:
+        for (int i = 0, n = below(2500); i < n; ++i) {
+          const int k = below(6000);
+          base = below(4) == 0 ? base.erase({k, 0}) : base.insert({k, ++tag});
+        }
+    }
+    const std::vector<Tagged> base_before = entries_of(base);
+    auto batched = base.transient();
+    auto single = base.transient();
+    TaggedSet snapshot;
+    for (int batch = 0; batch < 4; ++batch) {
+      std::set<int> ks;
+      const int n = below(4) == 0 ? below(600) : below(12);
+      const int from = below(3) == 0 ? 6000 + batch * 700 : below(6000);  // past every key, or anywhere
+      const int spread = below(2) ? 6000 : n + 1;                          // scattered or one cluster
+      for (int i = 0; i < n; ++i) ks.insert(from + below(spread));
+      std::vector<Tagged> keys;
+      for (int k : ks) keys.push_back({k, ++tag});
+      std::set<int> old;
+      for (const Tagged& x : single) old.insert(x.k);
+      std::vector<char> expected;
+      for (const Tagged& k : keys) expected.push_back(single.insert(k) ? 0 : 1);
+      std::vector<TransientSortedSet<Tagged, ByK, 8>::Landing> landings(keys.size());
+      const std::size_t added = batched.insert_sorted(keys, landings.data());
+      ASSERT_EQ(added, static_cast<std::size_t>(std::count(expected.begin(), expected.end(), 0))) << round;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const auto& at = landings[i];
+        ASSERT_EQ(at.present, expected[i] == 1) << round << " " << i;
+        if (at.present) continue;
+        // The neighbours it reports are the old keys just below and above it.
+        const auto above = old.upper_bound(keys[i].k);
+        if (at.has_before) ASSERT_TRUE(above != old.begin() && at.before.k == *std::prev(above)) << round << " " << i;
+        if (at.has_after) ASSERT_TRUE(above != old.end() && at.after.k == *above) << round << " " << i;
+        // Only a leaf's edge hides a neighbour.
+        if (!at.has_before && !at.has_after) ASSERT_TRUE(old.empty()) << round << " " << i;
+      }
+      ASSERT_EQ(batched.size(), single.size()) << round;
+      ASSERT_TRUE(batched.check_invariants()) << round << " batch " << batch;
+      ASSERT_EQ(entries_of(batched.persistent()), entries_of(single.persistent())) << round;
+      if (batch == 1) snapshot = batched.persistent();
+    }
+    const std::vector<Tagged> snapshot_before = entries_of(snapshot);
+    // The batched tree takes ordinary changes afterwards.
+    for (int i = 0; i < 200; ++i) {
+      const int k = below(8000);
+      ASSERT_EQ(batched.erase({k, 0}), single.erase({k, 0}));
+    }
+    ASSERT_TRUE(batched.check_invariants()) << round;
+    ASSERT_EQ(entries_of(batched.persistent()), entries_of(single.persistent())) << round;
+    ASSERT_TRUE(base.check_invariants() && snapshot.check_invariants()) << round;
+    ASSERT_EQ(entries_of(base), base_before) << round;
+    ASSERT_EQ(entries_of(snapshot), snapshot_before) << round;
+  }
+}
+
+// Freed nodes wait in a per-thread store for the next allocations of the
+// thread, up to a bound; a tree built on one thread and dropped on another
+// leaves its nodes with the second. (Under AddressSanitizer nothing is kept.)
+TEST(PersistentSortedSet, FreedNodesStayBoundedPerThread) {
+  using Cache = detail::NodeCache<sizeof(Set8::Tree::Leaf)>;
+  const std::size_t bound = detail::kCacheNodes ? Cache::kKept : 0;
+  std::vector<int> keys(Cache::kKept * 8 * 3);  // three times as many leaves as may be kept
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<int>(i);
+  std::size_t held_after_drop = 0, held_after_reuse = 0;
+  const std::size_t held_here = Cache::held();
+  Set8 built;
+  std::thread([&] { built = Set8::from_sorted(keys); }).join();
+  std::thread([&] {
+    built = Set8();  // every leaf is freed on this thread
+    held_after_drop = Cache::held();
+    Set8 again = Set8::from_sorted(std::vector<int>(keys.begin(), keys.begin() + 8 * 100));
+    held_after_reuse = Cache::held();
+    EXPECT_EQ(std::vector<int>(again.begin(), again.end()), std::vector<int>(keys.begin(), keys.begin() + 800));
+  }).join();
+  EXPECT_EQ(held_after_drop, bound);
+  EXPECT_EQ(held_after_reuse, bound - std::min<std::size_t>(bound, 100));
+  EXPECT_EQ(Cache::held(), held_here);  // this thread freed nothing
+}
+
 TEST(PersistentSortedMap, RandomOperationsWithOwnedValuesMatchStdMap) {
   std::mt19937_64 rng(5);
   Map8 current;
@@ -175,6 +289,30 @@ TEST(PersistentSortedMap, RandomOperationsWithOwnedValuesMatchStdMap) {
   EXPECT_TRUE(same(current, model));
   for (const auto& [m, expected] : versions) EXPECT_TRUE(same(m, expected));
   EXPECT_EQ(current.find(-1), nullptr);
+
+  // Values changed in place through a transient, present keys or absent
+  // ones followed by an insert or erase, leave every version alone.
+  auto t = current.transient();
+  std::map<int, std::string> updated = model;
+  for (int step = 0; step < 3000; ++step) {
+    const int k = static_cast<int>(rng() % 600);
+    std::string* v = t.find_for_update(k);
+    ASSERT_EQ(v != nullptr, updated.count(k) == 1) << step;
+    if (v) {
+      v->push_back('!');
+      updated[k] = *v;
+    } else if (step % 2) {
+      t.insert_or_assign(k, "new");
+      updated[k] = "new";
+    }
+    if (step % 7 == 0) {
+      t.erase(k);
+      updated.erase(k);
+    }
+  }
+  EXPECT_TRUE(same(std::move(t).persistent(), updated));
+  EXPECT_TRUE(same(current, model));
+  for (const auto& [m, expected] : versions) EXPECT_TRUE(same(m, expected));
 }
 
 TEST(PersistentSortedMap, StatefulComparatorOrdersDescending) {

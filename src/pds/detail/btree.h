@@ -30,11 +30,14 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "pds/detail/node_cache.h"
 #include "pds/detail/slots.h"
 
 namespace zetrel::pds::detail {
@@ -120,10 +123,19 @@ struct BTree {
   static_assert(N >= 8 && N <= 1024);
   static constexpr std::size_t kMin = N / 4;
 
-  struct Leaf : NodeHeader {
+  // Nodes come from and go back to the thread's NodeCache.
+  template <class Node>
+  struct Cached {
+    static void* operator new(std::size_t) {
+      static_assert(alignof(Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+      return NodeCache<sizeof(Node)>::take();
+    }
+    static void operator delete(void* p) noexcept { NodeCache<sizeof(Node)>::give(p); }
+  };
+  struct Leaf : NodeHeader, Cached<Leaf> {
     Slots<Entry, N> items;
   };
-  struct Inner : NodeHeader {
+  struct Inner : NodeHeader, Cached<Inner> {
     Inner() { leaf = false; }
     Slots<Key, N> keys;
     Hint hints[N];  // hints[i] summarises keys[i]
@@ -154,6 +166,9 @@ struct BTree {
       delete l;
     } else {
       Inner* in = as_inner(n);
+      // Every child's count changes: request them all before the first
+      // atomic update waits for its line.
+      for (std::size_t i = 0; i < in->count; ++i) __builtin_prefetch(in->kids[i], 1);
       for (std::size_t i = 0; i < in->count; ++i) release(in->kids[i]);
       in->keys.destroy_range(0, in->count);
       delete in;
@@ -196,7 +211,7 @@ struct BTree {
   template <class Pred>
   static std::size_t leaf_first_for_change(const Leaf* l, Pred& pred) {
     if constexpr (std::is_pointer_v<Key> && !std::is_same_v<Hint, NoHint>) {
-      for (std::size_t i = 0; i < l->count; ++i) __builtin_prefetch(key_of(l->items[i]));
+      for (std::size_t i = 0; i < l->count; ++i) request(key_of(l->items[i]));
     }
     return leaf_first(l, pred);
   }
@@ -251,6 +266,25 @@ struct BTree {
     const std::size_t pos = leaf_first(l, pred);
     if (pos < l->count && cmp(key_of(l->items[pos]), k) == 0) return &l->items[pos];
     return nullptr;
+  }
+
+  // The entry with key k, reached through nodes made unique on the way (the
+  // nodes an insertion of k changes, so they are copied even when k is
+  // absent), or nullptr. The entry may then be changed in place, its key
+  // only to an equal one.
+  template <class Cmp>
+  static Entry* find_unique(NodeHeader*& root, const Key& k, const Cmp& cmp) {
+    if (!root) return nullptr;
+    auto above = bound(cmp, k, true);
+    NodeHeader** slot = &root;
+    for (make_unique(*slot); !(*slot)->leaf; make_unique(*slot)) {
+      Inner* in = as_inner(*slot);
+      slot = &in->kids[inner_child(in, above)];
+    }
+    Leaf* l = as_leaf(*slot);
+    auto pred = [&](const Key& x) { return cmp(x, k) >= 0; };
+    const std::size_t pos = leaf_first(l, pred);
+    return pos < l->count && cmp(key_of(l->items[pos]), k) == 0 ? &l->items[pos] : nullptr;
   }
 
   // ---- insertion ---------------------------------------------------------
@@ -355,6 +389,400 @@ struct BTree {
       root = top;
     }
     return inserted;
+  }
+
+  // ---- batched insertion -------------------------------------------------
+  //
+  // Inserts a run of entries with strictly ascending keys in one left-to-right
+  // pass: the result equals inserting them one by one (an equal key present
+  // is replaced), but each node on the way is visited once for all the
+  // entries below it, and a shared node is never copied and then changed:
+  // its replacement is written from the old node and the entries directly.
+  // Only trivially copyable entries (index pointers) take this path, so
+  // entries move between nodes and scratch buffers as bytes.
+
+  // What one entry of a batch found where it went: an equal key (which it
+  // replaced), or else the old entries on either side of it, as far as the
+  // leaf it went into holds them.
+  struct Landing {
+    bool present = false;
+    bool has_before = false;
+    bool has_after = false;
+    Entry before{};
+    Entry after{};
+  };
+
+  // Where one entry of a batch goes in the old tree: the child taken at each
+  // inner level, the leaf, and the first old entry of the leaf at or above
+  // it (`pos`, `equal` when its key is the entry's). [lo, hi) is the stretch
+  // of the leaf still to be searched while the position is being found.
+  struct Spot {
+    const Leaf* leaf;
+    std::uint16_t pos, lo, hi;
+    bool equal;
+    std::uint16_t path[kMaxDepth];
+  };
+
+  // The entries [from, to) of a batch that go below child `child`, and the
+  // nodes [pieces_from, pieces_to) of the level's `pieces` that replace it.
+  struct Group {
+    std::size_t child, from, to;
+    std::size_t pieces_from = 0, pieces_to = 0;
+  };
+
+  // Scratch shared by one batch: the spots of its entries, merged leaf
+  // entries, and per tree level the groups and children being gathered for
+  // a node and the nodes a call leaves behind.
+  struct PutScratch {
+    const Entry* first = nullptr;  // entries[0]: spots[e - first] belongs to entry e
+    std::unique_ptr<Spot[]> spots;  // written by locate before anything reads them
+    std::vector<Entry> items;
+    struct Level {
+      std::vector<Group> groups;
+      std::vector<NodeHeader*> pieces;
+      std::vector<Key> keys;
+      std::vector<Hint> hints;
+      std::vector<NodeHeader*> kids;
+      std::vector<NodeHeader*> out;
+    };
+    Level levels[kMaxDepth + 1];
+  };
+
+  // The size of the next node cut from `left` entries (or children). Up to a
+  // node's width, all of them; past it, as many equal nodes as needed, or,
+  // when the new entries all come after the old ones (ascending inserts),
+  // nodes three quarters full, as one-by-one appends leave them.
+  static std::size_t next_piece(std::size_t left, bool append) noexcept {
+    if (left <= N) return left;
+    if (append) return N - kMin;  // leaves more than N - (N - kMin) = kMin behind
+    const std::size_t pieces = (left + N - 1) / N;
+    return (left + pieces - 1) / pieces;
+  }
+
+  // Returns the number of new keys; landings[i], when given, tells what
+  // entries[i] found.
+  template <class Cmp>
+  static std::size_t insert_sorted(NodeHeader*& root, std::span<const Entry> entries, const Cmp& cmp, Landing* landings) {
+    static_assert(std::is_trivially_copyable_v<Entry> && std::is_same_v<Entry, Key>);
+    if (entries.empty()) return 0;
+    PutScratch scratch;
+    bool owned = true;
+    if (!root) root = new Leaf;
+    else owned = root->refs.load(std::memory_order_acquire) == 1;
+    scratch.first = entries.data();
+    scratch.spots.reset(new Spot[entries.size()]);
+    locate(root, entries, cmp, scratch.spots.get());
+    std::size_t added = 0;
+    put_rec(root, owned, entries.data(), entries.data() + entries.size(), cmp, landings, scratch, 0, added);
+    if (!owned) release(root);  // the reference this tree held; the old root lives on in its other owners
+    std::vector<NodeHeader*> level = std::move(scratch.levels[0].out);
+    while (level.size() > 1) {  // the root split: grow the tree
+      std::vector<NodeHeader*> up;
+      for (std::size_t at = 0; at < level.size();) {
+        const std::size_t take = next_piece(level.size() - at, false);
+        Inner* in = new Inner;
+        for (std::size_t q = 0; q < take; ++q) {
+          in->kids[q] = level[at + q];
+          in->keys.construct(q, first_key(level[at + q]));
+          in->hints[q] = hint_of<Hint>(cmp, in->keys[q]);
+        }
+        in->count = static_cast<std::uint16_t>(take);
+        at += take;
+        up.push_back(in);
+      }
+      level = std::move(up);
+    }
+    root = level[0];
+    return added;
+  }
+
+  // Finds the spot of every entry in the (unchanged) tree below `root`:
+  // first the routes through the inner nodes, then the searches in the
+  // leaves, interleaved so that the cache misses of different leaves overlap.
+  template <class Cmp>
+  static void locate(const NodeHeader* root, std::span<const Entry> entries, const Cmp& cmp, Spot* spots) {
+    const std::size_t n = entries.size();
+    std::size_t height = 0;  // inner levels: a route stops at the leaf without reading it
+    for (const NodeHeader* x = root; !x->leaf; x = as_inner(x)->kids[0]) ++height;
+    // The nearest separator above the previous route (at the deepest level
+    // where it did not take the last child; none when its leaf is the last):
+    // a following entry below it goes to the same leaf, by the same route.
+    const Inner* fence = nullptr;
+    std::size_t fence_at = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      auto above = bound(cmp, key_of(entries[k]), true);
+      if (k > 0 && (!fence || above(fence->hints[fence_at], fence->keys[fence_at]))) {
+        spots[k].leaf = spots[k - 1].leaf;
+        std::copy(spots[k - 1].path, spots[k - 1].path + height, spots[k].path);
+        continue;
+      }
+      fence = nullptr;
+      const NodeHeader* x = root;
+      for (std::size_t d = 0; d < height; ++d) {
+        const Inner* in = as_inner(x);
+        const std::size_t c = inner_child(in, above);
+        spots[k].path[d] = static_cast<std::uint16_t>(c);
+        if (c + 1 < in->count) {
+          fence = in;
+          fence_at = c + 1;
+          // Sorted entries that spread over many leaves go through the
+          // children of this node in order: the next child's hints are
+          // likely searched next.
+          if (d + 2 == height) {
+            const char* hints = reinterpret_cast<const char*>(as_inner(in->kids[c + 1])->hints);
+            for (std::size_t b = 0; b < N * sizeof(Hint); b += 64) __builtin_prefetch(hints + b);
+          }
+        }
+        x = in->kids[c];
+      }
+      spots[k].leaf = as_leaf(x);
+    }
+    // Leaf searches. The first entry of each leaf is searched in the old
+    // leaf by binary search, kWays searches interleaved: each step compares
+    // with the target the search requested on its previous step, and
+    // requests the next, so the waits of different leaves overlap. Leaves
+    // are requested kAhead searches before theirs starts. The other entries
+    // of a leaf then search from the position of the one before them.
+    constexpr std::size_t kWays = 16, kAhead = 8;
+    const auto starts_leaf = [&](std::size_t k) { return k == 0 || spots[k - 1].leaf != spots[k].leaf; };
+    const auto next_start = [&](std::size_t k) {
+      while (k < n && !starts_leaf(k)) ++k;
+      return k;
+    };
+    std::size_t requested = 0;   // the next first entry whose leaf is to be requested
+    std::size_t leaves_requested = 0, started = 0;
+    const auto request_leaves = [&] {
+      for (; requested < n && leaves_requested < started + kAhead; requested = next_start(requested + 1)) {
+        const char* bytes = reinterpret_cast<const char*>(spots[requested].leaf);
+        for (std::size_t b = 0; b < sizeof(Leaf); b += 64) __builtin_prefetch(bytes + b);
+        ++leaves_requested;
+      }
+    };
+    // A search's state: [lo, hi) holds the answer; pos is the probe whose
+    // target was requested (lo == hi: done).
+    const auto probe = [&](Spot& sp) {
+      sp.pos = static_cast<std::uint16_t>((sp.lo + sp.hi) / 2u);
+      request_target(sp.leaf, sp.pos);
+    };
+    const auto step = [&](std::size_t k) {
+      Spot& sp = spots[k];
+      if (cmp(key_of(sp.leaf->items[sp.pos]), key_of(entries[k])) >= 0) sp.hi = sp.pos;
+      else sp.lo = static_cast<std::uint16_t>(sp.pos + 1u);
+      if (sp.lo < sp.hi) {
+        probe(sp);
+        return false;
+      }
+      sp.pos = sp.lo;
+      return true;
+    };
+    std::size_t ways[kWays];
+    std::size_t active = 0;
+    std::size_t admit = 0;  // the next first entry to start searching
+    const auto start_search = [&]() {
+      while (admit < n && active < kWays) {
+        const std::size_t k = admit;
+        admit = next_start(admit + 1);
+        ++started;
+        request_leaves();
+        Spot& sp = spots[k];
+        sp.lo = 0;
+        sp.hi = sp.leaf->count;
+        if (sp.lo == sp.hi) {
+          sp.pos = 0;
+          continue;
+        }
+        probe(sp);
+        ways[active++] = k;
+      }
+    };
+    admit = next_start(0);
+    start_search();
+    while (active > 0) {
+      for (std::size_t w = 0; w < active;) {
+        if (step(ways[w])) {
+          ways[w] = ways[--active];
+          start_search();
+        } else {
+          ++w;
+        }
+      }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      Spot& sp = spots[k];
+      const Leaf* l = sp.leaf;
+      const Key& key = key_of(entries[k]);
+      if (!starts_leaf(k)) {
+        const Spot& prev = spots[k - 1];
+        const std::size_t from = prev.pos + (prev.equal ? 1u : 0u);
+        sp.pos = static_cast<std::uint16_t>(
+            from == l->count || cmp(key_of(l->items[l->count - 1u]), key) < 0
+                ? l->count
+                : first_true(from, l->count, [&](std::size_t i) { return cmp(key_of(l->items[i]), key) >= 0; }));
+      }
+      sp.equal = sp.pos < l->count && cmp(key_of(l->items[sp.pos]), key) == 0;
+    }
+  }
+
+  // Requests the target of a pointer key (what a comparison reads), both
+  // of its ends: a target need not sit within one cache line.
+  static void request_target(const Leaf* l, std::size_t i) noexcept {
+    if constexpr (std::is_pointer_v<Key>) request(key_of(l->items[i]));
+  }
+  template <class T>
+  static void request(const T* p) noexcept {
+    __builtin_prefetch(p);
+    __builtin_prefetch(reinterpret_cast<const char*>(p) + sizeof(T) - 1);
+  }
+
+  // Puts entries [lo, hi), which all belong below `n`, into the subtree of
+  // `n`, and leaves the nodes that replace n, in order, in the level's `out`.
+  // When `owned`, the caller's reference is n's only one and passes here: n
+  // is reused (as the first node left) or freed. Otherwise n is left as it
+  // is, and the caller keeps its reference.
+  template <class Cmp>
+  static void put_rec(NodeHeader* n, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, Landing* landings,
+                      PutScratch& scratch, std::size_t depth, std::size_t& added) {
+    if (n->leaf) put_leaf(as_leaf(n), owned, lo, hi, landings, scratch, depth, added);
+    else put_inner(as_inner(n), owned, lo, hi, cmp, landings, scratch, depth, added);
+  }
+
+  static void put_leaf(Leaf* l, bool owned, const Entry* lo, const Entry* hi, Landing* landings, PutScratch& scratch,
+                       std::size_t depth, std::size_t& added) {
+    const std::size_t count = l->count;
+    const Spot* spots = scratch.spots.get() + (lo - scratch.first);
+    const bool append = spots[0].pos == count;
+    std::size_t fresh = 0;
+    for (std::size_t k = 0, n = static_cast<std::size_t>(hi - lo); k < n; ++k) fresh += spots[k].equal ? 0 : 1;
+    added += fresh;
+    const std::size_t total = count + fresh;
+    std::vector<NodeHeader*>& out = scratch.levels[depth].out;
+    out.clear();
+    if (out.capacity() == 0) out.reserve(4);
+    // The merge goes straight into the new leaf when one holds it and the
+    // old one stays (it is shared); else through the scratch buffer.
+    Leaf* direct = total <= N && !owned ? new Leaf : nullptr;
+    std::vector<Entry>& buf = scratch.items;
+    buf.resize(direct ? 0 : total);
+    Entry* to_item = direct ? direct->items.ptr(0) : buf.data();
+    const auto take_old = [&](std::size_t from, std::size_t to) {
+      std::memcpy(static_cast<void*>(to_item), &l->items[0] + from, (to - from) * sizeof(Entry));
+      to_item += to - from;
+    };
+    std::size_t at = 0;  // the first old entry not yet taken
+    for (const Entry* e = lo; e < hi; ++e) {
+      const Spot& sp = spots[e - lo];
+      take_old(at, sp.pos);
+      if (landings) {
+        Landing& to = landings[e - lo];
+        to = Landing{sp.equal, !sp.equal && sp.pos > 0, !sp.equal && sp.pos < count, {}, {}};
+        if (to.has_before) to.before = l->items[sp.pos - 1u];
+        if (to.has_after) to.after = l->items[sp.pos];
+      }
+      std::memcpy(static_cast<void*>(to_item++), e, sizeof(Entry));
+      at = sp.pos + (sp.equal ? 1u : 0u);
+    }
+    take_old(at, count);
+    if (direct) {
+      direct->count = static_cast<std::uint16_t>(total);
+      out.push_back(direct);
+      return;
+    }
+    for (std::size_t from = 0; from < total;) {
+      const std::size_t take = next_piece(total - from, append);
+      Leaf* dst = out.empty() && owned ? l : new Leaf;
+      std::memcpy(static_cast<void*>(dst->items.ptr(0)), buf.data() + from, take * sizeof(Entry));
+      dst->count = static_cast<std::uint16_t>(take);
+      out.push_back(dst);
+      from += take;
+    }
+  }
+
+  template <class Cmp>
+  static void put_inner(Inner* in, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, Landing* landings,
+                        PutScratch& scratch, std::size_t depth, std::size_t& added) {
+    typename PutScratch::Level& lv = scratch.levels[depth];
+    if (lv.kids.capacity() == 0) {  // once per level and batch: room for a node and a few splits
+      lv.keys.reserve(2 * N);
+      lv.hints.reserve(2 * N);
+      lv.kids.reserve(2 * N);
+      lv.groups.reserve(N);
+      lv.pieces.reserve(N);
+      lv.out.reserve(4);
+    }
+    lv.keys.clear();
+    lv.hints.clear();
+    lv.kids.clear();
+    const std::size_t count = in->count;
+    const auto keep = [&](std::size_t from, std::size_t to) {
+      for (std::size_t j = from; j < to; ++j) {
+        lv.keys.push_back(in->keys[j]);
+        lv.hints.push_back(in->hints[j]);
+        lv.kids.push_back(in->kids[j]);
+        if (!owned) retain(in->kids[j]);
+      }
+    };
+    // The entries' routes give the groups; every node this pass is going to
+    // touch is requested before the first is changed: the children it
+    // changes, and, when this node is shared, all the others, whose
+    // reference counts the new node takes.
+    const Spot* spots = scratch.spots.get() + (lo - scratch.first);
+    std::vector<Group>& groups = lv.groups;
+    groups.clear();
+    for (std::size_t k = 0, n = static_cast<std::size_t>(hi - lo); k < n;) {
+      const std::size_t c = spots[k].path[depth];
+      std::size_t j = k + 1;
+      while (j < n && spots[j].path[depth] == c) ++j;
+      groups.push_back({c, k, j});
+      k = j;
+    }
+    if (!owned) {
+      for (std::size_t j = 0; j < count; ++j) __builtin_prefetch(in->kids[j], 1);
+    } else {
+      for (const Group& gr : groups) __builtin_prefetch(in->kids[gr.child], 1);
+    }
+    // The changed children first: the counts of the others are taken after,
+    // when their lines have had the time to arrive.
+    std::vector<NodeHeader*>& pieces = lv.pieces;
+    pieces.clear();
+    for (Group& gr : groups) {
+      NodeHeader* kid = in->kids[gr.child];
+      const bool kid_owned = owned && kid->refs.load(std::memory_order_acquire) == 1;
+      put_rec(kid, kid_owned, lo + gr.from, lo + gr.to, cmp, landings ? landings + gr.from : nullptr, scratch,
+              depth + 1, added);
+      if (owned && !kid_owned) release(kid);  // this node's reference; the kid's other owners keep it
+      const std::vector<NodeHeader*>& left = scratch.levels[depth + 1].out;
+      gr.pieces_from = pieces.size();
+      pieces.insert(pieces.end(), left.begin(), left.end());
+      gr.pieces_to = pieces.size();
+    }
+    std::size_t next = 0;  // the first child not yet gathered
+    bool split_last = false;
+    for (const Group& gr : groups) {
+      const std::size_t c = gr.child;
+      keep(next, c);
+      for (std::size_t p = gr.pieces_from; p < gr.pieces_to; ++p) {
+        const bool first = p == gr.pieces_from;
+        lv.keys.push_back(first ? in->keys[c] : first_key(pieces[p]));
+        lv.hints.push_back(first ? in->hints[c] : hint_of<Hint>(cmp, lv.keys.back()));
+        lv.kids.push_back(pieces[p]);
+      }
+      split_last = c + 1 == count && gr.pieces_to - gr.pieces_from > 1;
+      next = c + 1;
+    }
+    keep(next, count);
+    std::vector<NodeHeader*>& out = lv.out;
+    out.clear();
+    const std::size_t total = lv.kids.size();
+    for (std::size_t from = 0; from < total;) {
+      const std::size_t take = next_piece(total - from, split_last);
+      Inner* dst = out.empty() && owned ? in : new Inner;
+      std::memcpy(static_cast<void*>(dst->keys.ptr(0)), lv.keys.data() + from, take * sizeof(Key));
+      std::copy(lv.hints.begin() + from, lv.hints.begin() + from + take, dst->hints);
+      std::copy(lv.kids.begin() + from, lv.kids.begin() + from + take, dst->kids);
+      dst->count = static_cast<std::uint16_t>(take);
+      out.push_back(dst);
+      from += take;
+    }
   }
 
   // ---- removal -----------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@ class SortedTree {
   using Tree = BTree<Entry, Key, KeyOf, N, typename HintOf<Cmp>::type>;
   using const_iterator = BTreeCursor<Tree, Entry>;
   using iterator = const_iterator;
+  using Landing = typename Tree::Landing;  // what an entry of a sorted batch found
 
   explicit SortedTree(Cmp cmp = Cmp()) : cmp_{std::move(cmp)} {}
   SortedTree(const SortedTree& o) : root_(o.root_), size_(o.size_), cmp_(o.cmp_) { retain(root_); }
@@ -106,6 +108,11 @@ class SortedTree {
   bool insert_mut(Entry e, bool replace) {
     const bool added = Tree::insert(root_, std::move(e), cmp_, replace);
     size_ += added ? 1 : 0;
+    return added;
+  }
+  std::size_t insert_sorted_mut(std::span<const Entry> entries, typename Tree::Landing* landings) {
+    const std::size_t added = Tree::insert_sorted(root_, entries, cmp_, landings);
+    size_ += added;
     return added;
   }
   bool erase_mut(const Key& k) {
