@@ -47,7 +47,8 @@ class DatomChunk {
   // before any value that contains them is published).
   std::atomic<std::uint32_t> claimed_{0};
   std::shared_ptr<const DatomChunk> origin_;
-  alignas(core::Datom) unsigned char raw_[kCapacity * sizeof(core::Datom)];
+  // Aligned to the datom size, so that no datom straddles two cache lines.
+  alignas(sizeof(core::Datom)) unsigned char raw_[kCapacity * sizeof(core::Datom)];
 };
 
 class DatomLog {
