@@ -48,12 +48,6 @@ std::size_t ValueHash::operator()(const core::Value& v) const noexcept {
   }
 }
 
-std::size_t TupleHash::operator()(std::span<const core::Value> t) const noexcept {
-  std::size_t h = t.size();
-  for (const core::Value& v : t) h = mix(h, ValueHash{}(v));
-  return h;
-}
-
 std::size_t MemoKeyHash::operator()(const MemoKey& k) const noexcept {
   std::size_t h = std::hash<std::string>{}(k.first);
   for (const auto& v : k.second) h = mix(h, v ? ValueHash{}(*v) : 0x51afd7ed558ccd6dULL);
@@ -119,7 +113,6 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, Mem
     }
     auto rows = co_await co_clauses(ctx, def.body, std::move(start), &entry.known[d]);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    // Most passes find tuples already known: look them up before copying.
     std::vector<Value> tuple;
     tuple.reserve(arity);
     for (std::size_t r = 0; r < rows->size(); ++r) {
@@ -129,9 +122,7 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, Mem
         if (!v) co_return std::unexpected(QueryError::unbound(def.params()[i]));
         tuple.push_back(*v);
       }
-      if (entry.tuples.find(std::span<const Value>(tuple)) != entry.tuples.end()) continue;
-      entry.in_order.push_back(&*entry.tuples.insert(tuple).first);
-      ctx.changed = true;
+      if (entry.tuples.insert(tuple)) ctx.changed = true;
     }
   }
   --ctx.rule_depth;
@@ -170,7 +161,7 @@ QueryResult<CallArgs> call_args(ExecCtx& ctx, const Clause::RuleCall& call) {
 void add_tuple_rows(RowSet& out, const RowSet& in, std::size_t r, const Clause::RuleCall& call,
                     const CallArgs& args, const MemoEntry& entry, std::size_t from, std::size_t to) {
   for (std::size_t k = from; k < to; ++k) {
-    const std::vector<Value>& tuple = *entry.in_order[k];
+    const std::span<const Value> tuple = entry.tuples[k];
     const std::size_t at = out.add_copy(in, r);
     bool ok = true;
     for (std::size_t i = 0; i < call.args.size() && ok; ++i) {
@@ -239,10 +230,10 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
     }
     std::size_t from = 0;
     if (reuse) {
-      if (reuse->entry == &entry) from = std::min(reuse->from, entry.in_order.size());
-      *reuse = CallRows{&entry, from, entry.in_order.size()};
+      if (reuse->entry == &entry) from = std::min(reuse->from, entry.tuples.size());
+      *reuse = CallRows{&entry, from, entry.tuples.size()};
     }
-    add_tuple_rows(out, in, r, call, *compiled, entry, from, entry.in_order.size());
+    add_tuple_rows(out, in, r, call, *compiled, entry, from, entry.tuples.size());
   }
   co_return std::move(out);
 }
