@@ -113,16 +113,15 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, Mem
     }
     auto rows = co_await co_clauses(ctx, def.body, std::move(start), &entry.known[d]);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    std::vector<Value> tuple;
-    tuple.reserve(arity);
+    std::vector<const Value*> tuple(arity);
     for (std::size_t r = 0; r < rows->size(); ++r) {
-      tuple.clear();
       for (std::size_t i = 0; i < arity; ++i) {
-        const Value* v = rows->find(r, compiled.params[i]);
-        if (!v) co_return std::unexpected(QueryError::unbound(def.params()[i]));
-        tuple.push_back(*v);
+        tuple[i] = rows->find(r, compiled.params[i]);
+        if (!tuple[i]) co_return std::unexpected(QueryError::unbound(def.params()[i]));
       }
-      if (entry.tuples.insert(tuple)) ctx.changed = true;
+      if (entry.tuples.insert_with(arity, [&](std::size_t i) -> const Value& { return *tuple[i]; })) {
+        ctx.changed = true;
+      }
     }
   }
   --ctx.rule_depth;

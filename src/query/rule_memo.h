@@ -12,6 +12,7 @@
 //
 // Not thread-safe; a set belongs to one run.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -35,6 +36,19 @@ namespace zetrel::query {
   }
 }
 
+// Consistent with same_value: equal values hash alike.
+std::uint64_t boxed_value_hash(const core::Value& v) noexcept;
+[[gnu::always_inline]] inline std::uint64_t value_hash(const core::Value& v) noexcept {
+  using K = core::Value::Kind;
+  switch (v.kind()) {
+    case K::Str:
+    case K::Bytes:
+    case K::Uuid:
+    case K::Sealed: return boxed_value_hash(v);
+    default: return static_cast<std::uint64_t>(v.as_long()) ^ (static_cast<std::uint64_t>(v.kind()) << 59);
+  }
+}
+
 class TupleSet {
  public:
   TupleSet() = default;
@@ -50,12 +64,42 @@ class TupleSet {
   bool contains(std::span<const core::Value> tuple) const noexcept;
   // Adds a copy of `tuple` unless an equal one is present; true when added.
   // Every tuple of a set has the length of the first one added.
-  bool insert(std::span<const core::Value> tuple);
+  bool insert(std::span<const core::Value> tuple) {
+    return insert_with(tuple.size(), [&](std::size_t i) -> const core::Value& { return tuple[i]; });
+  }
+  // The same for the tuple whose value `i` is at(i), read where it lies.
+  template <class At>
+  bool insert_with(std::size_t arity, At at);
 
  private:
-  static std::uint64_t hash(std::span<const core::Value> tuple) noexcept;
-  // The table slot holding `tuple`, or the empty slot where it would go.
-  std::size_t probe(std::span<const core::Value> tuple, std::uint64_t h) const noexcept;
+  static constexpr std::uint64_t kIndexMask = 0xffffffffULL;
+
+  template <class At>
+  static std::uint64_t hash(std::size_t arity, At at) noexcept {
+    std::uint64_t h = arity;
+    for (std::size_t i = 0; i < arity; ++i) h = (h ^ value_hash(at(i))) * 0x9e3779b97f4a7c15ULL;
+    // A finaliser: every bit of h reaches the low bits (the slot) and the
+    // high ones (the tag).
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    h ^= h >> 32;
+    return h;
+  }
+  // The table slot holding the tuple, or the empty slot where it would go.
+  template <class At>
+  std::size_t probe(std::size_t arity, At at, std::uint64_t h) const noexcept {
+    const std::size_t mask = table_.size() - 1;
+    const std::uint64_t tag = h & ~kIndexMask;
+    for (std::size_t slot_at = h & mask;; slot_at = (slot_at + 1) & mask) {
+      const std::uint64_t slot = table_[slot_at];
+      if (slot == 0) return slot_at;
+      if ((slot & ~kIndexMask) != tag) continue;
+      const core::Value* stored = values_.data() + ((slot & kIndexMask) - 1) * arity;
+      bool equal = true;
+      for (std::size_t i = 0; i < arity && equal; ++i) equal = same_value(stored[i], at(i));
+      if (equal) return slot_at;
+    }
+  }
   void grow();
 
   std::size_t arity_ = 0;
@@ -66,5 +110,20 @@ class TupleSet {
   // else the high 32 bits of the tuple's hash and its index plus one.
   std::vector<std::uint64_t> table_;
 };
+
+template <class At>
+bool TupleSet::insert_with(std::size_t arity, At at) {
+  if (count_ == 0) arity_ = arity;
+  assert(arity == arity_);
+  if (2 * (count_ + 1) > table_.size()) grow();
+  const std::uint64_t h = hash(arity, at);
+  const std::size_t slot_at = probe(arity, at, h);
+  if (table_[slot_at] != 0) return false;
+  for (std::size_t i = 0; i < arity; ++i) values_.push_back(at(i));
+  hashes_.push_back(h);
+  ++count_;
+  table_[slot_at] = (h & ~kIndexMask) | static_cast<std::uint64_t>(count_);
+  return true;
+}
 
 }  // namespace zetrel::query
