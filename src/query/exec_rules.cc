@@ -113,15 +113,26 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, Mem
     }
     auto rows = co_await co_clauses(ctx, def.body, std::move(start), &entry.known[d]);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    std::vector<const Value*> tuple(arity);
-    for (std::size_t r = 0; r < rows->size(); ++r) {
+    // Every row must bind every parameter; a failure ends the run, so the
+    // tuples of the rows before it need not be added first.
+    const std::size_t n = rows->size();
+    for (std::size_t r = 0; r < n; ++r) {
       for (std::size_t i = 0; i < arity; ++i) {
-        tuple[i] = rows->find(r, compiled.params[i]);
-        if (!tuple[i]) co_return std::unexpected(QueryError::unbound(def.params()[i]));
+        if (!rows->bound(r, compiled.params[i])) co_return std::unexpected(QueryError::unbound(def.params()[i]));
       }
-      if (entry.tuples.insert_with(arity, [&](std::size_t i) -> const Value& { return *tuple[i]; })) {
-        ctx.changed = true;
-      }
+    }
+    auto values_of = [&](std::size_t r) {
+      return [&, r](std::size_t i) -> const Value& { return rows->value(r, compiled.params[i]); };
+    };
+    std::vector<std::uint64_t> hashes(n);
+    for (std::size_t r = 0; r < n; ++r) hashes[r] = TupleSet::hash(arity, values_of(r));
+    // Most rows find their tuple present; fetching slots and values a few
+    // rows ahead overlaps the cache misses of a large entry.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (r + 2 * kAhead < n) entry.tuples.prefetch_slot(hashes[r + 2 * kAhead]);
+      if (r + kAhead < n) entry.tuples.prefetch_values(hashes[r + kAhead]);
+      if (entry.tuples.insert_hashed(hashes[r], arity, values_of(r))) ctx.changed = true;
     }
   }
   --ctx.rule_depth;

@@ -69,11 +69,13 @@ class TupleSet {
   }
   // The same for the tuple whose value `i` is at(i), read where it lies.
   template <class At>
-  bool insert_with(std::size_t arity, At at);
+  bool insert_with(std::size_t arity, At at) {
+    return insert_hashed(hash(arity, at), arity, at);
+  }
 
- private:
-  static constexpr std::uint64_t kIndexMask = 0xffffffffULL;
-
+  // Adding many tuples, most of them present already, waits on memory for
+  // each: a caller that knows the hashes of the tuples to come asks for
+  // their slots (and then for the values a slot points at) ahead of time.
   template <class At>
   static std::uint64_t hash(std::size_t arity, At at) noexcept {
     std::uint64_t h = arity;
@@ -85,6 +87,23 @@ class TupleSet {
     h ^= h >> 32;
     return h;
   }
+  void prefetch_slot(std::uint64_t h) const noexcept {
+    if (!table_.empty()) __builtin_prefetch(&table_[h & (table_.size() - 1)]);
+  }
+  void prefetch_values(std::uint64_t h) const noexcept {
+    if (table_.empty()) return;
+    const std::uint64_t slot = table_[h & (table_.size() - 1)];
+    if (slot != 0 && (slot & ~kIndexMask) == (h & ~kIndexMask)) {
+      __builtin_prefetch(values_.data() + ((slot & kIndexMask) - 1) * arity_);
+    }
+  }
+  // insert_with for a tuple whose hash is `h`.
+  template <class At>
+  bool insert_hashed(std::uint64_t h, std::size_t arity, At at);
+
+ private:
+  static constexpr std::uint64_t kIndexMask = 0xffffffffULL;
+
   // The table slot holding the tuple, or the empty slot where it would go.
   template <class At>
   std::size_t probe(std::size_t arity, At at, std::uint64_t h) const noexcept {
@@ -112,11 +131,10 @@ class TupleSet {
 };
 
 template <class At>
-bool TupleSet::insert_with(std::size_t arity, At at) {
+bool TupleSet::insert_hashed(std::uint64_t h, std::size_t arity, At at) {
   if (count_ == 0) arity_ = arity;
   assert(arity == arity_);
   if (2 * (count_ + 1) > table_.size()) grow();
-  const std::uint64_t h = hash(arity, at);
   const std::size_t slot_at = probe(arity, at, h);
   if (table_[slot_at] != 0) return false;
   for (std::size_t i = 0; i < arity; ++i) values_.push_back(at(i));
