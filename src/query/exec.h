@@ -104,7 +104,6 @@ struct MemoEntry {
   bool in_progress = false;  // a call with this key is being evaluated
   std::uint64_t pass = 0;    // the last pass that evaluated it (see ExecCtx::once_per_pass)
 };
-using MemoTable = std::unordered_map<MemoKey, MemoEntry, MemoKeyHash>;
 
 // How deep clause lists may nest through plain calls: `not` and `or` bodies
 // without rule calls, as deep as the query text nests them. Past this depth

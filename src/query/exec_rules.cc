@@ -74,32 +74,38 @@ const CompiledRule& compiled_rule(ExecCtx& ctx, const RuleDef& def, QueryResult<
   return cache.emplace(&def, std::move(rule)).first->second;
 }
 
-// One pass of a rule's definitions for `key`, adding the tuples they yield
-// to the key's memo entry (and setting ctx.changed when one is new). A key
-// already in progress further up the nesting adds nothing: its caller reads
-// what the entry holds so far. So does, once the run evaluates each key at
-// most once per pass, a key this pass has already evaluated.
-EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, MemoEntry& entry) {
-  if (entry.in_progress) co_return QueryResult<void>{};
-  if (ctx.once_per_pass) {
-    if (entry.pass == ctx.pass) co_return QueryResult<void>{};
-    entry.pass = ctx.pass;
-  }
-  const auto rule = ctx.rules.find(key.first);
-  if (rule == ctx.rules.end()) co_return std::unexpected(QueryError::unsupported("unknown rule " + key.first));
+// Whether eval_rule_once would evaluate the entry's definitions: a key
+// already in progress further up the nesting adds nothing (its caller reads
+// what the entry holds so far), and neither does, once the run evaluates
+// each key at most once per pass, a key this pass has already evaluated.
+bool pass_due(const ExecCtx& ctx, const MemoEntry& entry) {
+  return !entry.in_progress && !(ctx.once_per_pass && entry.pass == ctx.pass);
+}
+
+// One pass of a rule's definitions for memo key `key`, adding the tuples
+// they yield to its entry (and setting ctx.changed when one is new), when
+// pass_due.
+EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, std::size_t key, MemoEntry& entry) {
+  if (!pass_due(ctx, entry)) co_return QueryResult<void>{};
+  if (ctx.once_per_pass) entry.pass = ctx.pass;
+  const std::string& name = ctx.memo.name(key);
+  const auto rule = ctx.rules.find(name);
+  if (rule == ctx.rules.end()) co_return std::unexpected(QueryError::unsupported("unknown rule " + name));
   entry.in_progress = true;
   ++ctx.rule_depth;
   if (entry.known.size() != rule->second.size()) entry.known.resize(rule->second.size());
   for (std::size_t d = 0; d < rule->second.size(); ++d) {
     const RuleDef& def = rule->second[d];
     const std::size_t arity = def.required.size() + def.vars.size();
-    if (key.second.size() != arity) {
+    // Read anew for each definition: the bodies add keys.
+    const MemoTable::Args args = ctx.memo.args(key);
+    if (args.size() != arity) {
       co_return std::unexpected(
-          QueryError::arity("rule " + key.first + " expects " + std::to_string(arity) + " arguments"));
+          QueryError::arity("rule " + name + " expects " + std::to_string(arity) + " arguments"));
     }
     for (std::size_t i = 0; i < def.required.size(); ++i) {
-      if (!key.second[i]) {
-        co_return std::unexpected(QueryError::unbound("rule " + key.first + " requires its first " +
+      if (!args[i]) {
+        co_return std::unexpected(QueryError::unbound("rule " + name + " requires its first " +
                                                       std::to_string(def.required.size()) + " arguments bound"));
       }
     }
@@ -109,7 +115,7 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, Mem
     RowSet start(ctx.layout().width());
     start.add_empty();
     for (std::size_t i = 0; i < arity; ++i) {
-      if (key.second[i]) start.bind(0, compiled.params[i], *key.second[i]);
+      if (args[i]) start.bind(0, compiled.params[i], *args[i]);
     }
     auto rows = co_await co_clauses(ctx, def.body, std::move(start), &entry.known[d]);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
@@ -208,20 +214,20 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
   if (in.empty()) co_return std::move(out);
   if (const_error) co_return std::unexpected(*const_error);
 
+  const std::uint32_t name = ctx.memo.name_id(call.name);
+  std::vector<std::optional<Value>> args(call.args.size());
   for (std::size_t r = 0; r < in.size(); ++r) {
-    MemoKey key{call.name, {}};
-    key.second.reserve(call.args.size());
     for (std::size_t i = 0; i < call.args.size(); ++i) {
-      const Term& t = call.args[i];
-      if (t.is_var()) {
+      if (call.args[i].is_var()) {
         const Value* v = in.find(r, slots[i]);
-        key.second.push_back(v ? std::optional<Value>(*v) : std::nullopt);
+        args[i] = v ? std::optional<Value>(*v) : std::nullopt;
       } else {
-        key.second.push_back(constants[i]);
+        args[i] = constants[i];
       }
     }
+    const std::size_t key = ctx.memo.find_or_add(name, args);
     MemoEntry& entry = ctx.memo[key];  // entries stay put while the table grows
-    const std::size_t profiled = ctx.profile ? ctx.profile->key_call(key) : 0;
+    const std::size_t profiled = ctx.profile ? ctx.profile->key_call(MemoKey{call.name, args}) : 0;
     if (ctx.rule_depth == 0) {
       for (;;) {
         ++ctx.pass;
@@ -234,7 +240,7 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
         --ctx.fuel;
         if (ctx.profile) ctx.profile->key_fuel(profiled);
       }
-    } else {
+    } else if (pass_due(ctx, entry)) {  // a task only for a call that evaluates
       auto pass = co_await eval_rule_once(ctx, key, entry);
       if (!pass) co_return std::unexpected(std::move(pass.error()));
     }

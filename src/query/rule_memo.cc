@@ -1,7 +1,10 @@
 #include "query/rule_memo.h"
 
+#include <algorithm>
 #include <functional>
 #include <string_view>
+
+#include "query/exec.h"
 
 namespace zetrel::query {
 
@@ -35,6 +38,81 @@ void TupleSet::grow() {
     while (table_[at] != 0) at = (at + 1) & mask;
     table_[at] = (hashes_[i] & ~kIndexMask) | static_cast<std::uint64_t>(i + 1);
   }
+}
+
+namespace {
+constexpr std::uint64_t kIndexMask = 0xffffffffULL;
+}  // namespace
+
+MemoTable::MemoTable() = default;
+MemoTable::~MemoTable() = default;
+
+MemoEntry& MemoTable::operator[](std::size_t i) noexcept { return blocks_[i / kBlock][i % kBlock]; }
+const MemoEntry& MemoTable::operator[](std::size_t i) const noexcept { return blocks_[i / kBlock][i % kBlock]; }
+
+std::uint32_t MemoTable::name_id(std::string_view name) {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return static_cast<std::uint32_t>(i);
+  }
+  names_.emplace_back(name);
+  return static_cast<std::uint32_t>(names_.size() - 1);
+}
+
+std::uint64_t MemoTable::hash(std::uint32_t name, Args args) noexcept {
+  std::uint64_t h = (std::uint64_t{name} << 32) | args.size();
+  for (const std::optional<core::Value>& v : args) {
+    h = (h ^ (v ? value_hash(*v) : 0x51afd7ed558ccd6dULL)) * 0x9e3779b97f4a7c15ULL;
+  }
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ULL;
+  h ^= h >> 32;
+  return h;
+}
+
+std::size_t MemoTable::find_or_add(std::uint32_t name, Args args) {
+  if (2 * (keys_.size() + 1) > table_.size()) grow();
+  const std::uint64_t h = hash(name, args);
+  const std::uint64_t tag = h & ~kIndexMask;
+  const std::size_t mask = table_.size() - 1;
+  std::size_t at = h & mask;
+  for (;; at = (at + 1) & mask) {
+    const std::uint64_t slot = table_[at];
+    if (slot == 0) break;
+    if ((slot & ~kIndexMask) != tag) continue;
+    const std::size_t i = (slot & kIndexMask) - 1;
+    const Key& k = keys_[i];
+    if (k.name != name || k.arity != args.size()) continue;
+    const std::optional<core::Value>* stored = args_.data() + k.args;
+    bool equal = true;
+    for (std::size_t j = 0; j < args.size() && equal; ++j) {
+      equal = stored[j] ? args[j] && same_value(*stored[j], *args[j]) : !args[j];
+    }
+    if (equal) return i;
+  }
+  const std::size_t i = keys_.size();
+  keys_.push_back(Key{h, name, static_cast<std::uint32_t>(args.size()), args_.size()});
+  args_.insert(args_.end(), args.begin(), args.end());
+  if (i % kBlock == 0) blocks_.push_back(std::make_unique<MemoEntry[]>(kBlock));
+  table_[at] = tag | static_cast<std::uint64_t>(i + 1);
+  return i;
+}
+
+void MemoTable::grow() {
+  table_.assign(table_.empty() ? 16 : 2 * table_.size(), 0);
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    std::size_t at = keys_[i].hash & mask;
+    while (table_[at] != 0) at = (at + 1) & mask;
+    table_[at] = (keys_[i].hash & ~kIndexMask) | static_cast<std::uint64_t>(i + 1);
+  }
+}
+
+void MemoTable::clear() {
+  names_.clear();
+  keys_.clear();
+  args_.clear();
+  blocks_.clear();
+  table_.clear();
 }
 
 }  // namespace zetrel::query

@@ -1,7 +1,7 @@
 #pragma once
 
-// Sets of value tuples for the memo table of rule results and the record of
-// rows a rule body has already taken through its tail.
+// The memo table of rule results, and the sets of value tuples it and the
+// record of rows a rule body has already taken through its tail keep.
 //
 // Recursive rules add and look up a tuple for every row they produce, so a
 // set keeps all its tuples in one array, one after another in insertion order
@@ -10,12 +10,22 @@
 // once the arrays have grown, and a lookup compares stored hashes before it
 // reads any value.
 //
-// Not thread-safe; a set belongs to one run.
+// A rule-heavy run looks up a memo entry for every row that reaches a rule
+// call, so the table is built the same way: the keys' argument values in one
+// array, an open-addressing table of key positions, and entries allocated in
+// blocks that never move.
+//
+// Not thread-safe; a set or a table belongs to one run.
 
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/value.h"
@@ -143,5 +153,55 @@ bool TupleSet::insert_hashed(std::uint64_t h, std::size_t arity, At at) {
   table_[slot_at] = (h & ~kIndexMask) | static_cast<std::uint64_t>(count_);
   return true;
 }
+
+struct MemoEntry;  // see exec.h
+
+// (rule name, the call's argument values, nothing where an argument is
+// unbound) to the rule's memo entry, keys numbered in the order they were
+// added.
+class MemoTable {
+ public:
+  using Args = std::span<const std::optional<core::Value>>;
+
+  MemoTable();
+  MemoTable(const MemoTable&) = delete;
+  MemoTable& operator=(const MemoTable&) = delete;
+  ~MemoTable();
+
+  // The number this table's keys give a rule name.
+  std::uint32_t name_id(std::string_view name);
+  // The number of the key (name_id(name), args), added with an empty entry
+  // when missing.
+  std::size_t find_or_add(std::uint32_t name, Args args);
+
+  std::size_t size() const noexcept { return keys_.size(); }
+  // Key `i`: its rule name (a reference that stays valid until clear) and
+  // its arguments (valid until the next key is added), and its entry (which
+  // stays put until clear).
+  const std::string& name(std::size_t i) const noexcept { return names_[keys_[i].name]; }
+  Args args(std::size_t i) const noexcept { return {args_.data() + keys_[i].args, keys_[i].arity}; }
+  MemoEntry& operator[](std::size_t i) noexcept;
+  const MemoEntry& operator[](std::size_t i) const noexcept;
+
+  // No keys, no entries.
+  void clear();
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+  struct Key {
+    std::uint64_t hash;
+    std::uint32_t name;
+    std::uint32_t arity;
+    std::size_t args;  // offset in args_
+  };
+  static std::uint64_t hash(std::uint32_t name, Args args) noexcept;
+  void grow();
+
+  std::deque<std::string> names_;  // by name id; a deque keeps references valid
+  std::vector<Key> keys_;
+  std::vector<std::optional<core::Value>> args_;
+  std::vector<std::unique_ptr<MemoEntry[]>> blocks_;
+  std::vector<std::uint64_t> table_;  // as in TupleSet
+};
 
 }  // namespace zetrel::query

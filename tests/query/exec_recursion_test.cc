@@ -172,8 +172,8 @@ ModeRun run_mode(const db::Db& db, const Edn& rule_edn, std::optional<std::uint6
   auto result = eval_clauses(ctx, parsed->where, std::move(rows));
   out.fuel_used = fuel_before - ctx.fuel;
   out.scanned = ctx.scanned;
-  for (const auto& [key, entry] : ctx.memo) {
-    for (const KnownRows& k : entry.known) out.skipped = out.skipped || (k.valid && !k.rows.empty());
+  for (std::size_t key = 0; key < ctx.memo.size(); ++key) {
+    for (const KnownRows& k : ctx.memo[key].known) out.skipped = out.skipped || (k.valid && !k.rows.empty());
   }
   if (!result) {
     out.rows = std::unexpected(result.error());
