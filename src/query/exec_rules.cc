@@ -74,6 +74,46 @@ const CompiledRule& compiled_rule(ExecCtx& ctx, const RuleDef& def, QueryResult<
   return cache.emplace(&def, std::move(rule)).first->second;
 }
 
+// Adds to `tuples` the values of `params` in each row (every row binds them
+// all); true when one was new.
+bool add_tuples(TupleSet& tuples, const RowSet& rows, const std::vector<Slot>& params) {
+  const std::size_t arity = params.size();
+  auto values_of = [&](std::size_t r) {
+    return [&, r](std::size_t i) -> const Value& { return rows.value(r, params[i]); };
+  };
+  // Sorted rows that differ only in slots other than the parameters come
+  // one after the other: only the first of such a run is looked up. The
+  // others have their hashes computed now, so that the lookups can fetch
+  // slots and values a few rows ahead, overlapping the cache misses of a
+  // large entry (most rows find their tuple present).
+  constexpr std::size_t kAhead = 8;
+  bool added = false;
+  if (rows.size() <= kAhead) {
+    for (std::size_t r = 0; r < rows.size(); ++r) added |= tuples.insert_with(arity, values_of(r));
+    return added;
+  }
+  std::vector<std::uint32_t> distinct;
+  std::vector<std::uint64_t> hashes;
+  distinct.reserve(rows.size());
+  hashes.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) {
+      bool same = true;
+      for (std::size_t i = 0; i < arity && same; ++i) same = same_value(rows.value(r, params[i]), rows.value(r - 1, params[i]));
+      if (same) continue;
+    }
+    distinct.push_back(static_cast<std::uint32_t>(r));
+    hashes.push_back(TupleSet::hash(arity, values_of(r)));
+  }
+  const std::size_t n = distinct.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 2 * kAhead < n) tuples.prefetch_slot(hashes[k + 2 * kAhead]);
+    if (k + kAhead < n) tuples.prefetch_values(hashes[k + kAhead]);
+    added |= tuples.insert_hashed(hashes[k], arity, values_of(distinct[k]));
+  }
+  return added;
+}
+
 // Whether eval_rule_once would evaluate the entry's definitions: a key
 // already in progress further up the nesting adds nothing (its caller reads
 // what the entry holds so far), and neither does, once the run evaluates
@@ -119,27 +159,14 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, std::size_t key, MemoEn
     }
     auto rows = co_await co_clauses(ctx, def.body, std::move(start), &entry.known[d]);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    // Every row must bind every parameter; a failure ends the run, so the
-    // tuples of the rows before it need not be added first.
-    const std::size_t n = rows->size();
-    for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t r = 0; r < rows->size(); ++r) {
       for (std::size_t i = 0; i < arity; ++i) {
         if (!rows->bound(r, compiled.params[i])) co_return std::unexpected(QueryError::unbound(def.params()[i]));
       }
     }
-    auto values_of = [&](std::size_t r) {
-      return [&, r](std::size_t i) -> const Value& { return rows->value(r, compiled.params[i]); };
-    };
-    std::vector<std::uint64_t> hashes(n);
-    for (std::size_t r = 0; r < n; ++r) hashes[r] = TupleSet::hash(arity, values_of(r));
-    // Most rows find their tuple present; fetching slots and values a few
-    // rows ahead overlaps the cache misses of a large entry.
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t r = 0; r < n; ++r) {
-      if (r + 2 * kAhead < n) entry.tuples.prefetch_slot(hashes[r + 2 * kAhead]);
-      if (r + kAhead < n) entry.tuples.prefetch_values(hashes[r + kAhead]);
-      if (entry.tuples.insert_hashed(hashes[r], arity, values_of(r))) ctx.changed = true;
-    }
+    // A failure above ends the run: the tuples of the rows before it need
+    // not be added first.
+    if (add_tuples(entry.tuples, *rows, compiled.params)) ctx.changed = true;
   }
   --ctx.rule_depth;
   entry.in_progress = false;

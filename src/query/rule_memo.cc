@@ -27,11 +27,19 @@ std::uint64_t boxed_value_hash(const core::Value& v) noexcept {
 bool TupleSet::contains(std::span<const core::Value> tuple) const noexcept {
   if (count_ == 0 || tuple.size() != arity_) return false;
   auto at = [&](std::size_t i) -> const core::Value& { return tuple[i]; };
+  if (table_.empty()) return find_linear(arity_, at);
   return table_[probe(arity_, at, hash(arity_, at))] != 0;
 }
 
 void TupleSet::grow() {
-  table_.assign(table_.empty() ? 16 : 2 * table_.size(), 0);
+  if (table_.empty()) {
+    hashes_.resize(count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      const core::Value* t = values_.data() + i * arity_;
+      hashes_[i] = hash(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; });
+    }
+  }
+  table_.assign(table_.empty() ? 32 : 2 * table_.size(), 0);
   const std::size_t mask = table_.size() - 1;
   for (std::size_t i = 0; i < count_; ++i) {
     std::size_t at = hashes_[i] & mask;

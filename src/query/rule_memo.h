@@ -129,14 +129,30 @@ class TupleSet {
       if (equal) return slot_at;
     }
   }
+  // Whether one of the tuples equals the given one, by comparing with each.
+  template <class At>
+  bool find_linear(std::size_t arity, At at) const noexcept {
+    for (std::size_t t = 0; t < count_; ++t) {
+      const core::Value* stored = values_.data() + t * arity;
+      bool equal = true;
+      for (std::size_t i = 0; i < arity && equal; ++i) equal = same_value(stored[i], at(i));
+      if (equal) return true;
+    }
+    return false;
+  }
   void grow();
+
+  // Most memo entries of a recursion over single nodes hold a tuple or two:
+  // up to this many tuples a set has no table and compares with each.
+  static constexpr std::size_t kLinear = 8;
 
   std::size_t arity_ = 0;
   std::size_t count_ = 0;
   std::vector<core::Value> values_;    // count_ * arity_ values
-  std::vector<std::uint64_t> hashes_;  // per tuple, for growing the table
-  // A power of two of slots, at most half of them used: 0 for an empty slot,
-  // else the high 32 bits of the tuple's hash and its index plus one.
+  std::vector<std::uint64_t> hashes_;  // per tuple once there is a table, for growing it
+  // None up to kLinear tuples, then a power of two of slots, at most half of
+  // them used: 0 for an empty slot, else the high 32 bits of the tuple's hash
+  // and its index plus one.
   std::vector<std::uint64_t> table_;
 };
 
@@ -144,6 +160,12 @@ template <class At>
 bool TupleSet::insert_hashed(std::uint64_t h, std::size_t arity, At at) {
   if (count_ == 0) arity_ = arity;
   assert(arity == arity_);
+  if (count_ < kLinear) {
+    if (find_linear(arity, at)) return false;
+    for (std::size_t i = 0; i < arity; ++i) values_.push_back(at(i));
+    ++count_;
+    return true;
+  }
   if (2 * (count_ + 1) > table_.size()) grow();
   const std::size_t slot_at = probe(arity, at, h);
   if (table_[slot_at] != 0) return false;
