@@ -242,17 +242,29 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
   if (const_error) co_return std::unexpected(*const_error);
 
   const std::uint32_t name = ctx.memo.name_id(call.name);
-  std::vector<std::optional<Value>> args(call.args.size());
+  const std::size_t arity = call.args.size();
+  auto arg = [&](std::size_t r, std::size_t i) -> const Value* {
+    if (call.args[i].is_var()) return in.find(r, slots[i]);
+    return constants[i] ? &*constants[i] : nullptr;
+  };
+  // The keys' hashes first, so that each lookup can fetch what the lookups
+  // a few rows on will read (see MemoTable::prefetch).
+  std::vector<std::uint64_t> hashes(in.size());
   for (std::size_t r = 0; r < in.size(); ++r) {
-    for (std::size_t i = 0; i < call.args.size(); ++i) {
-      if (call.args[i].is_var()) {
-        const Value* v = in.find(r, slots[i]);
-        args[i] = v ? std::optional<Value>(*v) : std::nullopt;
-      } else {
-        args[i] = constants[i];
-      }
+    hashes[r] = MemoTable::hash_with(name, arity, [&](std::size_t i) { return arg(r, i); });
+  }
+  constexpr std::size_t kAhead = 4;
+  std::vector<std::optional<Value>> args(arity);
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    for (int stage = 0; stage < 3; ++stage) {
+      const std::size_t ahead = r + (3 - stage) * kAhead;
+      if (ahead < in.size()) ctx.memo.prefetch(hashes[ahead], stage);
     }
-    const std::size_t key = ctx.memo.find_or_add(name, args);
+    for (std::size_t i = 0; i < arity; ++i) {
+      const Value* v = arg(r, i);
+      args[i] = v ? std::optional<Value>(*v) : std::nullopt;
+    }
+    const std::size_t key = ctx.memo.find_or_add_hashed(hashes[r], name, args);
     MemoEntry& entry = ctx.memo[key];  // entries stay put while the table grows
     const std::size_t profiled = ctx.profile ? ctx.profile->key_call(MemoKey{call.name, args}) : 0;
     if (ctx.rule_depth == 0) {

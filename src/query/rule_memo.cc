@@ -66,20 +66,35 @@ std::uint32_t MemoTable::name_id(std::string_view name) {
   return static_cast<std::uint32_t>(names_.size() - 1);
 }
 
-std::uint64_t MemoTable::hash(std::uint32_t name, Args args) noexcept {
-  std::uint64_t h = (std::uint64_t{name} << 32) | args.size();
-  for (const std::optional<core::Value>& v : args) {
-    h = (h ^ (v ? value_hash(*v) : 0x51afd7ed558ccd6dULL)) * 0x9e3779b97f4a7c15ULL;
-  }
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ULL;
-  h ^= h >> 32;
-  return h;
+const MemoTable::Key* MemoTable::candidate(std::uint64_t h, std::size_t& index) const noexcept {
+  if (table_.empty()) return nullptr;
+  const std::uint64_t slot = table_[h & (table_.size() - 1)];
+  if (slot == 0 || (slot & ~kIndexMask) != (h & ~kIndexMask)) return nullptr;
+  index = (slot & kIndexMask) - 1;
+  return &keys_[index];
 }
 
-std::size_t MemoTable::find_or_add(std::uint32_t name, Args args) {
+void MemoTable::prefetch(std::uint64_t h, int stage) const noexcept {
+  if (stage == 0) {
+    if (!table_.empty()) __builtin_prefetch(&table_[h & (table_.size() - 1)]);
+    return;
+  }
+  std::size_t index = 0;
+  const Key* key = candidate(h, index);
+  if (!key) return;
+  const MemoEntry& entry = (*this)[index];
+  if (stage == 1) {
+    __builtin_prefetch(key);
+    __builtin_prefetch(&entry);
+    __builtin_prefetch(reinterpret_cast<const char*>(&entry) + 64);
+  } else {
+    __builtin_prefetch(args_.data() + key->args);
+    if (!entry.tuples.empty()) __builtin_prefetch(entry.tuples[0].data());
+  }
+}
+
+std::size_t MemoTable::find_or_add_hashed(std::uint64_t h, std::uint32_t name, Args args) {
   if (2 * (keys_.size() + 1) > table_.size()) grow();
-  const std::uint64_t h = hash(name, args);
   const std::uint64_t tag = h & ~kIndexMask;
   const std::size_t mask = table_.size() - 1;
   std::size_t at = h & mask;

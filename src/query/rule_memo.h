@@ -194,7 +194,32 @@ class MemoTable {
   std::uint32_t name_id(std::string_view name);
   // The number of the key (name_id(name), args), added with an empty entry
   // when missing.
-  std::size_t find_or_add(std::uint32_t name, Args args);
+  std::size_t find_or_add(std::uint32_t name, Args args) { return find_or_add_hashed(hash(name, args), name, args); }
+
+  // A run looking up the keys of many rows waits on memory for each: a
+  // caller that knows the hashes of the keys to come asks ahead for their
+  // slots (stage 0), then for the key and entry a slot names (stage 1), then
+  // for the key's arguments and the entry's tuples (stage 2), each stage a
+  // few rows after the one before.
+  static std::uint64_t hash(std::uint32_t name, Args args) noexcept {
+    return hash_with(name, args.size(), [&](std::size_t i) { return args[i] ? &*args[i] : nullptr; });
+  }
+  // The same for the arguments at(i) gives (nullptr where unbound).
+  template <class At>
+  static std::uint64_t hash_with(std::uint32_t name, std::size_t arity, At at) noexcept {
+    std::uint64_t h = (std::uint64_t{name} << 32) | arity;
+    for (std::size_t i = 0; i < arity; ++i) {
+      const core::Value* v = at(i);
+      h = (h ^ (v ? value_hash(*v) : 0x51afd7ed558ccd6dULL)) * 0x9e3779b97f4a7c15ULL;
+    }
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    h ^= h >> 32;
+    return h;
+  }
+  void prefetch(std::uint64_t h, int stage) const noexcept;
+  // find_or_add for a key whose hash is `h`.
+  std::size_t find_or_add_hashed(std::uint64_t h, std::uint32_t name, Args args);
 
   std::size_t size() const noexcept { return keys_.size(); }
   // Key `i`: its rule name (a reference that stays valid until clear) and
@@ -216,7 +241,8 @@ class MemoTable {
     std::uint32_t arity;
     std::size_t args;  // offset in args_
   };
-  static std::uint64_t hash(std::uint32_t name, Args args) noexcept;
+  // The key a slot names when its tag is that of `h`, else nullptr.
+  const Key* candidate(std::uint64_t h, std::size_t& index) const noexcept;
   void grow();
 
   std::deque<std::string> names_;  // by name id; a deque keeps references valid
