@@ -153,6 +153,7 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, std::size_t key, MemoEn
     const CompiledRule& compiled = compiled_rule(ctx, def, status);
     if (!status) co_return status;
     RowSet start(ctx.layout().width());
+    start.reserve(1);  // the one row, not the few dozen a growing set starts with
     start.add_empty();
     for (std::size_t i = 0; i < arity; ++i) {
       if (args[i]) start.bind(0, compiled.params[i], *args[i]);
@@ -173,22 +174,22 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, std::size_t key, MemoEn
   co_return QueryResult<void>{};
 }
 
-// Slots and constants of a call's arguments; constants convert against the
-// default database and fail only when the first row needs them.
-struct CallArgs {
-  std::vector<Slot> slots;
-  std::vector<std::optional<Value>> constants;
-  std::optional<QueryError> const_error;
-};
+using CallArgs = CompiledRuleCall;
 
-QueryResult<CallArgs> call_args(ExecCtx& ctx, const Clause::RuleCall& call) {
+// A call's arguments, compiled on the call's first evaluation in the run: an
+// undeclared variable fails as Unbound, constants convert against the
+// default database.
+const QueryResult<CallArgs>& call_args(ExecCtx& ctx, const Clause& clause) {
+  auto& cache = ctx.compiled().rule_calls;
+  if (auto it = cache.find(&clause); it != cache.end()) return it->second;
+  const auto& call = std::get<Clause::RuleCall>(clause.node);
   CallArgs out{std::vector<Slot>(call.args.size(), 0), std::vector<std::optional<Value>>(call.args.size()), {}};
   const db::Db* db = ctx.default_db();
   for (std::size_t i = 0; i < call.args.size(); ++i) {
     const Term& t = call.args[i];
     if (t.is_var()) {
       auto s = slot_of(ctx, t.name);
-      if (!s) return std::unexpected(s.error());
+      if (!s) return cache.emplace(&clause, std::unexpected(s.error())).first->second;
       out.slots[i] = *s;
     } else if (t.is_const()) {
       if (db) out.constants[i] = boundary::edn_to_value(&db->interner(), t.value);
@@ -197,7 +198,7 @@ QueryResult<CallArgs> call_args(ExecCtx& ctx, const Clause::RuleCall& call) {
       }
     }
   }
-  return out;
+  return cache.emplace(&clause, std::move(out)).first->second;
 }
 
 // Adds to `out` row `r` of `in` joined with tuples [from, to) of the entry.
@@ -226,20 +227,25 @@ RowSet call_rows(ExecCtx& ctx, const Clause& clause, const RowSet& in, std::size
   const auto& call = std::get<Clause::RuleCall>(clause.node);
   RowSet out(in.width());
   // The call has run with these arguments already: they convert.
-  if (auto args = call_args(ctx, call)) add_tuple_rows(out, in, r, call, *args, entry, from, to);
+  if (const auto& args = call_args(ctx, clause)) add_tuple_rows(out, in, r, call, *args, entry, from, to);
   return out;
 }
 
 EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in, CallRows* reuse) {
   const auto& call = std::get<Clause::RuleCall>(clause.node);
-  auto compiled = call_args(ctx, call);
-  if (!compiled) co_return std::unexpected(std::move(compiled.error()));
+  // The cache is a node map: entries added while the call runs leave this one in place.
+  const QueryResult<CallArgs>& compiled = call_args(ctx, clause);
+  if (!compiled) co_return std::unexpected(compiled.error());
   const std::vector<Slot>& slots = compiled->slots;
   const std::vector<std::optional<Value>>& constants = compiled->constants;
   const std::optional<QueryError>& const_error = compiled->const_error;
   RowSet out(in.width());
   if (in.empty()) co_return std::move(out);
   if (const_error) co_return std::unexpected(*const_error);
+  // Most calls of a recursion yield a row or none for each row: room for
+  // that many (a set that needs more grows as usual), rather than the few
+  // dozen rows a growing set starts with.
+  out.reserve(in.size());
 
   const std::uint32_t name = ctx.memo.name_id(call.name);
   const std::size_t arity = call.args.size();
