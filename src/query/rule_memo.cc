@@ -31,6 +31,30 @@ bool TupleSet::contains(std::span<const core::Value> tuple) const noexcept {
   return table_[probe(arity_, at, hash(arity_, at))] != 0;
 }
 
+void TupleSet::insert_from(const TupleBatch& batch, std::span<const std::size_t> which) {
+  for (const std::size_t i : which) {
+    const std::span<const core::Value> t = batch[i];
+    insert_hashed(batch.hash(i), t.size(), [&](std::size_t j) -> const core::Value& { return t[j]; });
+  }
+}
+
+void TupleSet::insert_all(const TupleBatch& batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::span<const core::Value> t = batch[i];
+    insert_hashed(batch.hash(i), t.size(), [&](std::size_t j) -> const core::Value& { return t[j]; });
+  }
+}
+
+TupleBatch::TupleBatch(const RowSet& rows, std::span<const Slot> slots) : arity_(slots.size()) {
+  values_.reserve(rows.size() * arity_);
+  hashes_.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const core::Value* row = rows.row_values(r);
+    for (const Slot s : slots) values_.push_back(row[s]);
+    hashes_.push_back(TupleSet::hash(arity_, [&](std::size_t j) -> const core::Value& { return row[slots[j]]; }));
+  }
+}
+
 void TupleSet::grow() {
   if (table_.empty()) {
     hashes_.resize(count_);

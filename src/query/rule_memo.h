@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/value.h"
+#include "query/rows.h"
 
 namespace zetrel::query {
 
@@ -58,6 +59,8 @@ std::uint64_t boxed_value_hash(const core::Value& v) noexcept;
     default: return static_cast<std::uint64_t>(v.as_long()) ^ (static_cast<std::uint64_t>(v.kind()) << 59);
   }
 }
+
+class TupleBatch;
 
 class TupleSet {
  public:
@@ -110,6 +113,13 @@ class TupleSet {
   // insert_with for a tuple whose hash is `h`.
   template <class At>
   bool insert_hashed(std::uint64_t h, std::size_t arity, At at);
+
+  // found(i, contains(batch[i])) for each tuple of the batch in order.
+  template <class Found>
+  void find_each(const TupleBatch& batch, Found found) const;
+  // Adds batch[i] for each i of `which`.
+  void insert_from(const TupleBatch& batch, std::span<const std::size_t> which);
+  void insert_all(const TupleBatch& batch);
 
  private:
   static constexpr std::uint64_t kIndexMask = 0xffffffffULL;
@@ -174,6 +184,44 @@ bool TupleSet::insert_hashed(std::uint64_t h, std::size_t arity, At at) {
   ++count_;
   table_[slot_at] = (h & ~kIndexMask) | static_cast<std::uint64_t>(count_);
   return true;
+}
+
+// The values of some slots of each row of a row set, hashed, to look up in
+// or add to a TupleSet all at once: the set fetches slots a few tuples ahead.
+class TupleBatch {
+ public:
+  TupleBatch(const RowSet& rows, std::span<const Slot> slots);
+
+  std::size_t size() const noexcept { return hashes_.size(); }
+  std::span<const core::Value> operator[](std::size_t i) const noexcept {
+    return {values_.data() + i * arity_, arity_};
+  }
+  std::uint64_t hash(std::size_t i) const noexcept { return hashes_[i]; }
+
+ private:
+  std::size_t arity_;
+  std::vector<core::Value> values_;
+  std::vector<std::uint64_t> hashes_;
+};
+
+template <class Found>
+void TupleSet::find_each(const TupleBatch& batch, Found found) const {
+  constexpr std::size_t kAhead = 8;
+  const std::size_t n = batch.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::span<const core::Value> t = batch[i];
+    if (count_ == 0 || t.size() != arity_) {
+      found(i, false);
+      continue;
+    }
+    if (table_.empty()) {
+      found(i, find_linear(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; }));
+      continue;
+    }
+    if (i + 2 * kAhead < n) prefetch_slot(batch.hash(i + 2 * kAhead));
+    if (i + kAhead < n) prefetch_values(batch.hash(i + kAhead));
+    found(i, table_[probe(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; }, batch.hash(i))] != 0);
+  }
 }
 
 struct MemoEntry;  // see exec.h
