@@ -109,10 +109,11 @@ void MemoTable::prefetch(std::uint64_t h, int stage) const noexcept {
   const MemoEntry& entry = (*this)[index];
   if (stage == 1) {
     __builtin_prefetch(key);
+    __builtin_prefetch(reinterpret_cast<const char*>(key) + sizeof(Key) - 1);
     __builtin_prefetch(&entry);
     __builtin_prefetch(reinterpret_cast<const char*>(&entry) + 64);
   } else {
-    __builtin_prefetch(args_.data() + key->args);
+    if (key->arity > kInlineArgs) __builtin_prefetch(args_.data() + key->args);
     if (!entry.tuples.empty()) __builtin_prefetch(entry.tuples[0].data());
   }
 }
@@ -129,7 +130,7 @@ std::size_t MemoTable::find_or_add_hashed(std::uint64_t h, std::uint32_t name, A
     const std::size_t i = (slot & kIndexMask) - 1;
     const Key& k = keys_[i];
     if (k.name != name || k.arity != args.size()) continue;
-    const std::optional<core::Value>* stored = args_.data() + k.args;
+    const std::optional<core::Value>* stored = k.values(args_).data();
     bool equal = true;
     for (std::size_t j = 0; j < args.size() && equal; ++j) {
       equal = stored[j] ? args[j] && same_value(*stored[j], *args[j]) : !args[j];
@@ -137,8 +138,12 @@ std::size_t MemoTable::find_or_add_hashed(std::uint64_t h, std::uint32_t name, A
     if (equal) return i;
   }
   const std::size_t i = keys_.size();
-  keys_.push_back(Key{h, name, static_cast<std::uint32_t>(args.size()), args_.size()});
-  args_.insert(args_.end(), args.begin(), args.end());
+  Key& k = keys_.emplace_back(Key{h, name, static_cast<std::uint32_t>(args.size()), args_.size(), {}});
+  if (args.size() <= kInlineArgs) {
+    std::copy(args.begin(), args.end(), k.inline_args.begin());
+  } else {
+    args_.insert(args_.end(), args.begin(), args.end());
+  }
   if (i % kBlock == 0) blocks_.push_back(std::make_unique<MemoEntry[]>(kBlock));
   table_[at] = tag | static_cast<std::uint64_t>(i + 1);
   return i;

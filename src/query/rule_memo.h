@@ -17,6 +17,7 @@
 //
 // Not thread-safe; a set or a table belongs to one run.
 
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -274,7 +275,7 @@ class MemoTable {
   // its arguments (valid until the next key is added), and its entry (which
   // stays put until clear).
   const std::string& name(std::size_t i) const noexcept { return names_[keys_[i].name]; }
-  Args args(std::size_t i) const noexcept { return {args_.data() + keys_[i].args, keys_[i].arity}; }
+  Args args(std::size_t i) const noexcept { return keys_[i].values(args_); }
   MemoEntry& operator[](std::size_t i) noexcept;
   const MemoEntry& operator[](std::size_t i) const noexcept;
 
@@ -283,11 +284,19 @@ class MemoTable {
 
  private:
   static constexpr std::size_t kBlock = 64;
+  // Most rules take one or two arguments: a key holds that many itself, so
+  // that a lookup reads one record before the entry.
+  static constexpr std::size_t kInlineArgs = 2;
   struct Key {
     std::uint64_t hash;
     std::uint32_t name;
     std::uint32_t arity;
-    std::size_t args;  // offset in args_
+    std::size_t args;  // offset in args_ when arity > kInlineArgs
+    std::array<std::optional<core::Value>, kInlineArgs> inline_args;
+
+    Args values(const std::vector<std::optional<core::Value>>& all) const noexcept {
+      return arity <= kInlineArgs ? Args(inline_args.data(), arity) : Args(all.data() + args, arity);
+    }
   };
   // The key a slot names when its tag is that of `h`, else nullptr.
   const Key* candidate(std::uint64_t h, std::size_t& index) const noexcept;
