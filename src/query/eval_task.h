@@ -15,9 +15,12 @@
 // runs the query.
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include "query/frame_pool.h"
 
 namespace zetrel::query::detail {
 
@@ -28,6 +31,10 @@ class [[nodiscard]] EvalTask {
     std::optional<T> value;
     std::exception_ptr error;
     std::coroutine_handle<> continuation = std::noop_coroutine();
+
+    // Frames come from a per-thread pool (see frame_pool.h).
+    static void* operator new(std::size_t size) { return allocate_frame(size); }
+    static void operator delete(void* frame, std::size_t size) noexcept { free_frame(frame, size); }
 
     EvalTask get_return_object() noexcept {
       return EvalTask(std::coroutine_handle<promise_type>::from_promise(*this));

@@ -539,33 +539,27 @@ QueryResult<RowSet> eval_tail(ExecCtx& ctx, const std::vector<Clause>& clauses, 
   for (std::size_t s = 0; s < rows.width(); ++s) {
     if ((mask[s / 64] >> (s % 64)) & 1) slots.push_back(static_cast<Slot>(s));
   }
-  auto key_of = [&](const RowSet& from, std::size_t r, std::vector<Value>& key) {
-    key.clear();
-    const Value* values = from.row_values(r);
-    for (const Slot s : slots) key.push_back(values[s]);
-  };
   const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
   if (usable && known.mask == mask) {
     RowSet fresh(rows.width());
-    std::vector<std::vector<Value>> fresh_keys;
-    std::vector<Value> key;
+    const TupleBatch keys(rows, slots);
+    std::vector<std::size_t> fresh_keys;
     std::size_t seen = 0;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      key_of(rows, r, key);
-      if (known.rows.contains(std::span<const Value>(key))) {
+    known.rows.find_each(keys, [&](std::size_t r, bool found) {
+      if (found) {
         ++seen;
       } else {
         fresh.add_copy(rows, r);
-        fresh_keys.push_back(key);
+        fresh_keys.push_back(r);
       }
-    }
+    });
     if (complete || seen == known.rows.size()) {
       ctx.fuel -= known.fuel;
       ctx.scanned += known.scanned;
       auto out = fresh.empty() ? QueryResult<RowSet>(RowSet(rows.width()))
                                : eval_ordered(ctx, clauses, order, tail, std::move(fresh));
       if (out) {
-        for (std::vector<Value>& k : fresh_keys) known.rows.insert(std::move(k));
+        known.rows.insert_from(keys, fresh_keys);
         known.fuel = fuel - ctx.fuel;
         known.scanned = ctx.scanned - scanned;
         return out;
@@ -579,12 +573,11 @@ QueryResult<RowSet> eval_tail(ExecCtx& ctx, const std::vector<Clause>& clauses, 
   if (rows.empty() || !rows.uniform_masks() || rows.common_mask() != mask) {
     return eval_ordered(ctx, clauses, order, tail, std::move(rows));
   }
-  std::vector<std::vector<Value>> keys(rows.size());
-  for (std::size_t r = 0; r < rows.size(); ++r) key_of(rows, r, keys[r]);
+  const TupleBatch keys(rows, slots);
   auto out = eval_ordered(ctx, clauses, order, tail, std::move(rows));
   if (!out) return out;
   known.valid = true;
-  for (std::vector<Value>& k : keys) known.rows.insert(std::move(k));
+  known.rows.insert_all(keys);
   known.mask = std::move(mask);
   known.fuel = fuel - ctx.fuel;
   known.scanned = ctx.scanned - scanned;

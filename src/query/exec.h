@@ -43,6 +43,7 @@
 #include "query/builtins.h"
 #include "query/error.h"
 #include "query/rows.h"
+#include "query/rule_memo.h"
 
 namespace zetrel::query {
 
@@ -64,25 +65,11 @@ struct ExecOptions {
 
 // The memo table of rule results: (rule name, the call's argument values,
 // nothing where an argument is unbound) to the tuples of parameter values
-// found so far. Tuples are kept as a set; their order is never observed (the
-// rows a call yields are sorted before the next clause reads them).
+// found so far, in the order they were found (see rule_memo.h).
 using MemoKey = std::pair<std::string, std::vector<std::optional<core::Value>>>;
 
 struct ValueHash {
   std::size_t operator()(const core::Value& v) const noexcept;
-};
-struct TupleHash {
-  using is_transparent = void;
-  std::size_t operator()(std::span<const core::Value> t) const noexcept;
-  std::size_t operator()(const std::vector<core::Value>& t) const noexcept {
-    return (*this)(std::span<const core::Value>(t));
-  }
-};
-struct TupleEqual {
-  using is_transparent = void;
-  bool operator()(std::span<const core::Value> a, std::span<const core::Value> b) const noexcept {
-    return std::ranges::equal(a, b);
-  }
 };
 struct MemoKeyHash {
   std::size_t operator()(const MemoKey& k) const noexcept;
@@ -98,7 +85,7 @@ struct MemoEntry;
 // this cost instead of evaluating them anew.
 struct KnownRows {
   bool valid = false;
-  std::unordered_set<std::vector<core::Value>, TupleHash, TupleEqual> rows;
+  TupleSet rows;
   std::vector<std::uint64_t> mask;
   std::uint64_t fuel = 0;     // fuel the tail charged for `rows`
   std::uint64_t scanned = 0;  // datoms it examined for them
@@ -112,13 +99,11 @@ struct KnownRows {
 };
 
 struct MemoEntry {
-  std::unordered_set<std::vector<core::Value>, TupleHash, TupleEqual> tuples;
-  std::vector<const std::vector<core::Value>*> in_order;  // the tuples in insertion order
+  TupleSet tuples;  // in insertion order
   std::vector<KnownRows> known;  // per definition of the rule, in order
   bool in_progress = false;  // a call with this key is being evaluated
   std::uint64_t pass = 0;    // the last pass that evaluated it (see ExecCtx::once_per_pass)
 };
-using MemoTable = std::unordered_map<MemoKey, MemoEntry, MemoKeyHash>;
 
 // How deep clause lists may nest through plain calls: `not` and `or` bodies
 // without rule calls, as deep as the query text nests them. Past this depth

@@ -63,6 +63,15 @@ struct CompiledRule {
   std::vector<Slot> params;  // required variables then the others
 };
 
+// A rule call's arguments: the slots of its variables and its constants,
+// converted against the default database; the first conversion that failed
+// is raised when the call first meets a row.
+struct CompiledRuleCall {
+  std::vector<Slot> slots;
+  std::vector<std::optional<core::Value>> constants;
+  std::optional<QueryError> const_error;
+};
+
 struct OrderKey {
   const void* list;
   std::vector<std::uint64_t> bound;
@@ -80,6 +89,7 @@ struct CompiledClauses {
   std::map<detail::OrderKey, std::vector<std::size_t>> orders;
   std::unordered_map<const std::vector<Clause>*, bool> rule_lists;  // see calls_rules
   std::unordered_map<const Clause*, bool> replayable;              // see replayable
+  std::unordered_map<const Clause*, QueryResult<detail::CompiledRuleCall>> rule_calls;
 };
 
 namespace detail {

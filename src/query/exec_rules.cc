@@ -48,12 +48,6 @@ std::size_t ValueHash::operator()(const core::Value& v) const noexcept {
   }
 }
 
-std::size_t TupleHash::operator()(std::span<const core::Value> t) const noexcept {
-  std::size_t h = t.size();
-  for (const core::Value& v : t) h = mix(h, ValueHash{}(v));
-  return h;
-}
-
 std::size_t MemoKeyHash::operator()(const MemoKey& k) const noexcept {
   std::size_t h = std::hash<std::string>{}(k.first);
   for (const auto& v : k.second) h = mix(h, v ? ValueHash{}(*v) : 0x51afd7ed558ccd6dULL);
@@ -80,32 +74,78 @@ const CompiledRule& compiled_rule(ExecCtx& ctx, const RuleDef& def, QueryResult<
   return cache.emplace(&def, std::move(rule)).first->second;
 }
 
-// One pass of a rule's definitions for `key`, adding the tuples they yield
-// to the key's memo entry (and setting ctx.changed when one is new). A key
-// already in progress further up the nesting adds nothing: its caller reads
-// what the entry holds so far. So does, once the run evaluates each key at
-// most once per pass, a key this pass has already evaluated.
-EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, MemoEntry& entry) {
-  if (entry.in_progress) co_return QueryResult<void>{};
-  if (ctx.once_per_pass) {
-    if (entry.pass == ctx.pass) co_return QueryResult<void>{};
-    entry.pass = ctx.pass;
+// Adds to `tuples` the values of `params` in each row (every row binds them
+// all); true when one was new.
+bool add_tuples(TupleSet& tuples, const RowSet& rows, const std::vector<Slot>& params) {
+  const std::size_t arity = params.size();
+  auto values_of = [&](std::size_t r) {
+    return [&, r](std::size_t i) -> const Value& { return rows.value(r, params[i]); };
+  };
+  // Sorted rows that differ only in slots other than the parameters come
+  // one after the other: only the first of such a run is looked up. The
+  // others have their hashes computed now, so that the lookups can fetch
+  // slots and values a few rows ahead, overlapping the cache misses of a
+  // large entry (most rows find their tuple present).
+  constexpr std::size_t kAhead = 8;
+  bool added = false;
+  if (rows.size() <= kAhead) {
+    for (std::size_t r = 0; r < rows.size(); ++r) added |= tuples.insert_with(arity, values_of(r));
+    return added;
   }
-  const auto rule = ctx.rules.find(key.first);
-  if (rule == ctx.rules.end()) co_return std::unexpected(QueryError::unsupported("unknown rule " + key.first));
+  std::vector<std::uint32_t> distinct;
+  std::vector<std::uint64_t> hashes;
+  distinct.reserve(rows.size());
+  hashes.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) {
+      bool same = true;
+      for (std::size_t i = 0; i < arity && same; ++i) same = same_value(rows.value(r, params[i]), rows.value(r - 1, params[i]));
+      if (same) continue;
+    }
+    distinct.push_back(static_cast<std::uint32_t>(r));
+    hashes.push_back(TupleSet::hash(arity, values_of(r)));
+  }
+  const std::size_t n = distinct.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 2 * kAhead < n) tuples.prefetch_slot(hashes[k + 2 * kAhead]);
+    if (k + kAhead < n) tuples.prefetch_values(hashes[k + kAhead]);
+    added |= tuples.insert_hashed(hashes[k], arity, values_of(distinct[k]));
+  }
+  return added;
+}
+
+// Whether eval_rule_once would evaluate the entry's definitions: a key
+// already in progress further up the nesting adds nothing (its caller reads
+// what the entry holds so far), and neither does, once the run evaluates
+// each key at most once per pass, a key this pass has already evaluated.
+bool pass_due(const ExecCtx& ctx, const MemoEntry& entry) {
+  return !entry.in_progress && !(ctx.once_per_pass && entry.pass == ctx.pass);
+}
+
+// One pass of a rule's definitions for memo key `key`, adding the tuples
+// they yield to its entry (and setting ctx.changed when one is new), when
+// pass_due.
+EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, std::size_t key, MemoEntry& entry) {
+  if (!pass_due(ctx, entry)) co_return QueryResult<void>{};
+  if (ctx.once_per_pass) entry.pass = ctx.pass;
+  const std::string& name = ctx.memo.name(key);
+  const auto rule = ctx.rules.find(name);
+  if (rule == ctx.rules.end()) co_return std::unexpected(QueryError::unsupported("unknown rule " + name));
   entry.in_progress = true;
   ++ctx.rule_depth;
   if (entry.known.size() != rule->second.size()) entry.known.resize(rule->second.size());
   for (std::size_t d = 0; d < rule->second.size(); ++d) {
     const RuleDef& def = rule->second[d];
     const std::size_t arity = def.required.size() + def.vars.size();
-    if (key.second.size() != arity) {
+    // Read anew for each definition: the bodies add keys.
+    const MemoTable::Args args = ctx.memo.args(key);
+    if (args.size() != arity) {
       co_return std::unexpected(
-          QueryError::arity("rule " + key.first + " expects " + std::to_string(arity) + " arguments"));
+          QueryError::arity("rule " + name + " expects " + std::to_string(arity) + " arguments"));
     }
     for (std::size_t i = 0; i < def.required.size(); ++i) {
-      if (!key.second[i]) {
-        co_return std::unexpected(QueryError::unbound("rule " + key.first + " requires its first " +
+      if (!args[i]) {
+        co_return std::unexpected(QueryError::unbound("rule " + name + " requires its first " +
                                                       std::to_string(def.required.size()) + " arguments bound"));
       }
     }
@@ -113,48 +153,43 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, const MemoKey& key, Mem
     const CompiledRule& compiled = compiled_rule(ctx, def, status);
     if (!status) co_return status;
     RowSet start(ctx.layout().width());
+    start.reserve(1);  // the one row, not the few dozen a growing set starts with
     start.add_empty();
     for (std::size_t i = 0; i < arity; ++i) {
-      if (key.second[i]) start.bind(0, compiled.params[i], *key.second[i]);
+      if (args[i]) start.bind(0, compiled.params[i], *args[i]);
     }
     auto rows = co_await co_clauses(ctx, def.body, std::move(start), &entry.known[d]);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    // Most passes find tuples already known: look them up before copying.
-    std::vector<Value> tuple;
-    tuple.reserve(arity);
     for (std::size_t r = 0; r < rows->size(); ++r) {
-      tuple.clear();
       for (std::size_t i = 0; i < arity; ++i) {
-        const Value* v = rows->find(r, compiled.params[i]);
-        if (!v) co_return std::unexpected(QueryError::unbound(def.params()[i]));
-        tuple.push_back(*v);
+        if (!rows->bound(r, compiled.params[i])) co_return std::unexpected(QueryError::unbound(def.params()[i]));
       }
-      if (entry.tuples.find(std::span<const Value>(tuple)) != entry.tuples.end()) continue;
-      entry.in_order.push_back(&*entry.tuples.insert(tuple).first);
-      ctx.changed = true;
     }
+    // A failure above ends the run: the tuples of the rows before it need
+    // not be added first.
+    if (add_tuples(entry.tuples, *rows, compiled.params)) ctx.changed = true;
   }
   --ctx.rule_depth;
   entry.in_progress = false;
   co_return QueryResult<void>{};
 }
 
-// Slots and constants of a call's arguments; constants convert against the
-// default database and fail only when the first row needs them.
-struct CallArgs {
-  std::vector<Slot> slots;
-  std::vector<std::optional<Value>> constants;
-  std::optional<QueryError> const_error;
-};
+using CallArgs = CompiledRuleCall;
 
-QueryResult<CallArgs> call_args(ExecCtx& ctx, const Clause::RuleCall& call) {
+// A call's arguments, compiled on the call's first evaluation in the run: an
+// undeclared variable fails as Unbound, constants convert against the
+// default database.
+const QueryResult<CallArgs>& call_args(ExecCtx& ctx, const Clause& clause) {
+  auto& cache = ctx.compiled().rule_calls;
+  if (auto it = cache.find(&clause); it != cache.end()) return it->second;
+  const auto& call = std::get<Clause::RuleCall>(clause.node);
   CallArgs out{std::vector<Slot>(call.args.size(), 0), std::vector<std::optional<Value>>(call.args.size()), {}};
   const db::Db* db = ctx.default_db();
   for (std::size_t i = 0; i < call.args.size(); ++i) {
     const Term& t = call.args[i];
     if (t.is_var()) {
       auto s = slot_of(ctx, t.name);
-      if (!s) return std::unexpected(s.error());
+      if (!s) return cache.emplace(&clause, std::unexpected(s.error())).first->second;
       out.slots[i] = *s;
     } else if (t.is_const()) {
       if (db) out.constants[i] = boundary::edn_to_value(&db->interner(), t.value);
@@ -163,14 +198,14 @@ QueryResult<CallArgs> call_args(ExecCtx& ctx, const Clause::RuleCall& call) {
       }
     }
   }
-  return out;
+  return cache.emplace(&clause, std::move(out)).first->second;
 }
 
 // Adds to `out` row `r` of `in` joined with tuples [from, to) of the entry.
 void add_tuple_rows(RowSet& out, const RowSet& in, std::size_t r, const Clause::RuleCall& call,
                     const CallArgs& args, const MemoEntry& entry, std::size_t from, std::size_t to) {
   for (std::size_t k = from; k < to; ++k) {
-    const std::vector<Value>& tuple = *entry.in_order[k];
+    const std::span<const Value> tuple = entry.tuples[k];
     const std::size_t at = out.add_copy(in, r);
     bool ok = true;
     for (std::size_t i = 0; i < call.args.size() && ok; ++i) {
@@ -192,35 +227,52 @@ RowSet call_rows(ExecCtx& ctx, const Clause& clause, const RowSet& in, std::size
   const auto& call = std::get<Clause::RuleCall>(clause.node);
   RowSet out(in.width());
   // The call has run with these arguments already: they convert.
-  if (auto args = call_args(ctx, call)) add_tuple_rows(out, in, r, call, *args, entry, from, to);
+  if (const auto& args = call_args(ctx, clause)) add_tuple_rows(out, in, r, call, *args, entry, from, to);
   return out;
 }
 
 EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in, CallRows* reuse) {
   const auto& call = std::get<Clause::RuleCall>(clause.node);
-  auto compiled = call_args(ctx, call);
-  if (!compiled) co_return std::unexpected(std::move(compiled.error()));
+  // The cache is a node map: entries added while the call runs leave this one in place.
+  const QueryResult<CallArgs>& compiled = call_args(ctx, clause);
+  if (!compiled) co_return std::unexpected(compiled.error());
   const std::vector<Slot>& slots = compiled->slots;
   const std::vector<std::optional<Value>>& constants = compiled->constants;
   const std::optional<QueryError>& const_error = compiled->const_error;
   RowSet out(in.width());
   if (in.empty()) co_return std::move(out);
   if (const_error) co_return std::unexpected(*const_error);
+  // Most calls of a recursion yield a row or none for each row: room for
+  // that many (a set that needs more grows as usual), rather than the few
+  // dozen rows a growing set starts with.
+  out.reserve(in.size());
 
+  const std::uint32_t name = ctx.memo.name_id(call.name);
+  const std::size_t arity = call.args.size();
+  auto arg = [&](std::size_t r, std::size_t i) -> const Value* {
+    if (call.args[i].is_var()) return in.find(r, slots[i]);
+    return constants[i] ? &*constants[i] : nullptr;
+  };
+  // The keys' hashes first, so that each lookup can fetch what the lookups
+  // a few rows on will read (see MemoTable::prefetch).
+  std::vector<std::uint64_t> hashes(in.size());
   for (std::size_t r = 0; r < in.size(); ++r) {
-    MemoKey key{call.name, {}};
-    key.second.reserve(call.args.size());
-    for (std::size_t i = 0; i < call.args.size(); ++i) {
-      const Term& t = call.args[i];
-      if (t.is_var()) {
-        const Value* v = in.find(r, slots[i]);
-        key.second.push_back(v ? std::optional<Value>(*v) : std::nullopt);
-      } else {
-        key.second.push_back(constants[i]);
-      }
+    hashes[r] = MemoTable::hash_with(name, arity, [&](std::size_t i) { return arg(r, i); });
+  }
+  constexpr std::size_t kAhead = 4;
+  std::vector<std::optional<Value>> args(arity);
+  for (std::size_t r = 0; r < in.size(); ++r) {
+    for (int stage = 0; stage < 3; ++stage) {
+      const std::size_t ahead = r + (3 - stage) * kAhead;
+      if (ahead < in.size()) ctx.memo.prefetch(hashes[ahead], stage);
     }
+    for (std::size_t i = 0; i < arity; ++i) {
+      const Value* v = arg(r, i);
+      args[i] = v ? std::optional<Value>(*v) : std::nullopt;
+    }
+    const std::size_t key = ctx.memo.find_or_add_hashed(hashes[r], name, args);
     MemoEntry& entry = ctx.memo[key];  // entries stay put while the table grows
-    const std::size_t profiled = ctx.profile ? ctx.profile->key_call(key) : 0;
+    const std::size_t profiled = ctx.profile ? ctx.profile->key_call(MemoKey{call.name, args}) : 0;
     if (ctx.rule_depth == 0) {
       for (;;) {
         ++ctx.pass;
@@ -233,16 +285,16 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
         --ctx.fuel;
         if (ctx.profile) ctx.profile->key_fuel(profiled);
       }
-    } else {
+    } else if (pass_due(ctx, entry)) {  // a task only for a call that evaluates
       auto pass = co_await eval_rule_once(ctx, key, entry);
       if (!pass) co_return std::unexpected(std::move(pass.error()));
     }
     std::size_t from = 0;
     if (reuse) {
-      if (reuse->entry == &entry) from = std::min(reuse->from, entry.in_order.size());
-      *reuse = CallRows{&entry, from, entry.in_order.size()};
+      if (reuse->entry == &entry) from = std::min(reuse->from, entry.tuples.size());
+      *reuse = CallRows{&entry, from, entry.tuples.size()};
     }
-    add_tuple_rows(out, in, r, call, *compiled, entry, from, entry.in_order.size());
+    add_tuple_rows(out, in, r, call, *compiled, entry, from, entry.tuples.size());
   }
   co_return std::move(out);
 }

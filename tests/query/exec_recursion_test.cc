@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "exec_fixture.h"
@@ -138,7 +140,8 @@ TEST(EvalRecursion, LongChainsReachTheirEnd) {
 // after their rule calls, run with rule bodies skipping the rows earlier
 // passes took through their replayable tail and with every row evaluated
 // every pass: the answers, the fuel, the datoms and the errors must be the
-// same, also for budgets at and just below what a run needs.
+// same, also for budgets at and just below what a run needs, and the answers
+// those of a bottom-up evaluation that shares nothing with the engine.
 struct ModeRun {
   QueryResult<Tuples> rows = Tuples{};
   std::uint64_t fuel_used = 0;
@@ -169,8 +172,8 @@ ModeRun run_mode(const db::Db& db, const Edn& rule_edn, std::optional<std::uint6
   auto result = eval_clauses(ctx, parsed->where, std::move(rows));
   out.fuel_used = fuel_before - ctx.fuel;
   out.scanned = ctx.scanned;
-  for (const auto& [key, entry] : ctx.memo) {
-    for (const KnownRows& k : entry.known) out.skipped = out.skipped || (k.valid && !k.rows.empty());
+  for (std::size_t key = 0; key < ctx.memo.size(); ++key) {
+    for (const KnownRows& k : ctx.memo[key].known) out.skipped = out.skipped || (k.valid && !k.rows.empty());
   }
   if (!result) {
     out.rows = std::unexpected(result.error());
@@ -184,57 +187,163 @@ ModeRun run_mode(const db::Db& db, const Edn& rule_edn, std::optional<std::uint6
   return out;
 }
 
-Edn random_body(std::mt19937_64& rng) {
-  const Edn callee = Y(rng() % 2 ? "r" : "q");
-  auto call = [&](const char* a, const char* b) { return Li({callee, Y(a), Y(b)}); };
+// A random rule body: which of the forms below, and the rule it calls.
+struct RandomBody {
+  Edn edn;
+  std::string callee;
+  unsigned form = 0;
+};
+
+RandomBody random_body(std::mt19937_64& rng) {
+  const std::string callee = rng() % 2 ? "r" : "q";
+  auto call = [&](const char* a, const char* b) { return Li({Y(callee), Y(a), Y(b)}); };
   auto friend_of = [](const char* a, const char* b) { return V({Y(a), K("person/friend"), Y(b)}); };
   auto age = [](const char* e, Edn v) { return V({Y(e), K("person/age"), std::move(v)}); };
   const Edn step = Li({Y("or"), friend_of("?x", "?b")});
-  switch (rng() % 11) {
-    case 0: return V({friend_of("?s", "?b")});
-    case 1: return V({call("?s", "?x"), step});
-    case 2: return V({call("?s", "?x"), friend_of("?x", "?b")});
-    case 3: return V({call("?s", "?x"), step, Li({Y("not"), age("?b", L(0))})});
-    case 4: return V({call("?s", "?x"), Li({Y("or"), Li({Y("and"), friend_of("?x", "?y"), friend_of("?y", "?b")})})});
-    case 5: return V({friend_of("?s", "?x"), call("?x", "?b")});
-    // Fails on reaching someone aged 0: the error must win or lose against
-    // running out of fuel as it does when every row is evaluated.
-    case 6: return V({call("?s", "?x"), step, age("?b", Y("?g")), V({Li({Y("quot"), L(4), Y("?g")}), Y("?q")})});
-    case 7: return V({call("?s", "?x"), step, V({Li({Y("!="), Y("?s"), Y("?b")})})});
-    case 8: return V({call("?s", "?b"), age("?b", L(1))});
-    // The same failure inside `or`: rows that come later (known or not)
-    // would examine datoms in the other branch after it.
+  const unsigned form = static_cast<unsigned>(rng() % 11);
+  auto body = [&]() -> Edn {
+    switch (form) {
+      case 0: return V({friend_of("?s", "?b")});
+      case 1: return V({call("?s", "?x"), step});
+      case 2: return V({call("?s", "?x"), friend_of("?x", "?b")});
+      case 3: return V({call("?s", "?x"), step, Li({Y("not"), age("?b", L(0))})});
+      case 4: return V({call("?s", "?x"), Li({Y("or"), Li({Y("and"), friend_of("?x", "?y"), friend_of("?y", "?b")})})});
+      case 5: return V({friend_of("?s", "?x"), call("?x", "?b")});
+      // Fails on reaching someone aged 0: the error must win or lose against
+      // running out of fuel as it does when every row is evaluated.
+      case 6: return V({call("?s", "?x"), step, age("?b", Y("?g")), V({Li({Y("quot"), L(4), Y("?g")}), Y("?q")})});
+      case 7: return V({call("?s", "?x"), step, V({Li({Y("!="), Y("?s"), Y("?b")})})});
+      case 8: return V({call("?s", "?b"), age("?b", L(1))});
+      // The same failure inside `or`: rows that come later (known or not)
+      // would examine datoms in the other branch after it.
+      case 9:
+        return V({call("?s", "?x"),
+                  Li({Y("or"),
+                      Li({Y("and"), friend_of("?x", "?b"), age("?b", Y("?g")),
+                          V({Li({Y("quot"), L(4), Y("?g")}), Y("?q")})}),
+                      Li({Y("and"), friend_of("?x", "?b"), friend_of("?b", "?q")})})});
+      default: return V({age("?s", Y("?g")), V({Li({Y("<"), Y("?g"), L(2)})}), friend_of("?s", "?b")});
+    }
+  };
+  return {body(), callee, form};
+}
+
+// The rule sets random_body makes, evaluated bottom up over the whole graph
+// without the engine: every definition applied to the relations found so far
+// until none grows. A row that would divide by an age of 0 yields nothing
+// here; a run of the engine that succeeds has met none among the rows its
+// answer depends on.
+struct RandomGraph {
+  std::map<std::uint64_t, std::set<std::uint64_t>> friends;
+  std::map<std::uint64_t, std::int64_t> ages;
+};
+struct RandomDef {
+  std::string head;
+  RandomBody body;
+};
+using Relation = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+
+Relation apply_body(const RandomGraph& g, unsigned form, const Relation& called) {
+  auto friends_of = [&](std::uint64_t n) -> const std::set<std::uint64_t>& {
+    static const std::set<std::uint64_t> none;
+    auto it = g.friends.find(n);
+    return it == g.friends.end() ? none : it->second;
+  };
+  auto age = [&](std::uint64_t n) -> std::optional<std::int64_t> {
+    auto it = g.ages.find(n);
+    return it == g.ages.end() ? std::nullopt : std::optional(it->second);
+  };
+  Relation out;
+  auto each_step = [&](auto&& keep) {
+    for (const auto& [s, x] : called) {
+      for (const std::uint64_t b : friends_of(x)) {
+        if (keep(s, b)) out.emplace(s, b);
+      }
+    }
+  };
+  switch (form) {
+    case 0:
+      for (const auto& [s, bs] : g.friends) {
+        for (const std::uint64_t b : bs) out.emplace(s, b);
+      }
+      break;
+    case 1:
+    case 2: each_step([](auto, auto) { return true; }); break;
+    case 3: each_step([&](auto, std::uint64_t b) { return age(b) != 0; }); break;
+    case 4:
+      for (const auto& [s, x] : called) {
+        for (const std::uint64_t y : friends_of(x)) {
+          for (const std::uint64_t b : friends_of(y)) out.emplace(s, b);
+        }
+      }
+      break;
+    case 5:
+      for (const auto& [s, x] : g.friends) {
+        for (const auto& [from, b] : called) {
+          if (x.contains(from)) out.emplace(s, b);
+        }
+      }
+      break;
+    case 6: each_step([&](auto, std::uint64_t b) { return age(b) && *age(b) != 0; }); break;
+    case 7: each_step([](std::uint64_t s, std::uint64_t b) { return s != b; }); break;
+    case 8:
+      for (const auto& [s, b] : called) {
+        if (age(b) == 1) out.emplace(s, b);
+      }
+      break;
     case 9:
-      return V({call("?s", "?x"),
-                Li({Y("or"),
-                    Li({Y("and"), friend_of("?x", "?b"), age("?b", Y("?g")),
-                        V({Li({Y("quot"), L(4), Y("?g")}), Y("?q")})}),
-                    Li({Y("and"), friend_of("?x", "?b"), friend_of("?b", "?q")})})});
-    default: return V({age("?s", Y("?g")), V({Li({Y("<"), Y("?g"), L(2)})}), friend_of("?s", "?b")});
+      each_step([&](auto, std::uint64_t b) { return (age(b) && *age(b) != 0) || !friends_of(b).empty(); });
+      break;
+    default:
+      for (const auto& [s, bs] : g.friends) {
+        if (!age(s) || *age(s) >= 2) continue;
+        for (const std::uint64_t b : bs) out.emplace(s, b);
+      }
   }
+  return out;
+}
+
+Relation reference_rule(const RandomGraph& g, const std::vector<RandomDef>& defs, std::optional<std::uint64_t> start) {
+  std::map<std::string, Relation> rel;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const RandomDef& def : defs) {
+      for (const auto& t : apply_body(g, def.body.form, rel[def.body.callee])) grew |= rel[def.head].insert(t).second;
+    }
+  }
+  Relation out;
+  for (const auto& [s, b] : rel["r"]) {
+    if (!start || s == *start) out.emplace(s, b);
+  }
+  return out;
 }
 
 TEST(EvalRecursion, SkippingKnownRowsChangesNothingObservable) {
   std::mt19937_64 rng(4242);
-  int skipped = 0, starved = 0;
+  int skipped = 0, starved = 0, answered = 0;
   for (int round = 0; round < 120; ++round) {
     const std::uint64_t nodes = 3 + rng() % 12;
     std::vector<core::Datom> datoms;
+    RandomGraph g;
     for (std::size_t i = rng() % (3 * nodes); i > 0; --i) {
-      datoms.emplace_back(EntityId(kFirstNode + rng() % nodes), kFriend, ref(kFirstNode + rng() % nodes),
-                          EntityId::tx(1), true);
+      const std::uint64_t from = kFirstNode + rng() % nodes, to = kFirstNode + rng() % nodes;
+      datoms.emplace_back(EntityId(from), kFriend, ref(to), EntityId::tx(1), true);
+      g.friends[from].insert(to);
     }
     for (std::uint64_t n = 0; n < nodes; ++n) {
       if (rng() % 3 == 0) continue;
-      datoms.emplace_back(EntityId(kFirstNode + n), kAge, Value::long_(rng() % 6 == 0 ? 0 : static_cast<std::int64_t>(1 + rng() % 2)),
-                          EntityId::tx(1), true);
+      const std::int64_t age = rng() % 6 == 0 ? 0 : static_cast<std::int64_t>(1 + rng() % 2);
+      datoms.emplace_back(EntityId(kFirstNode + n), kAge, Value::long_(age), EntityId::tx(1), true);
+      g.ages[kFirstNode + n] = age;
     }
     const db::Db db = friends_and_ages(datoms);
     EdnVec defs;
+    std::vector<RandomDef> plain_defs;
     for (const char* name : {"r", "q"}) {
       for (std::size_t d = 1 + rng() % 3; d > 0; --d) {
         EdnVec def = {Li({Y(name), Y("?s"), Y("?b")})};
-        for (const Edn& c : random_body(rng).items()) def.push_back(c);
+        plain_defs.push_back({name, random_body(rng)});
+        for (const Edn& c : plain_defs.back().body.edn.items()) def.push_back(c);
         defs.push_back(V(def));
       }
     }
@@ -262,6 +371,10 @@ TEST(EvalRecursion, SkippingKnownRowsChangesNothingObservable) {
     const ModeRun full = same(20'000);
     skipped += full.skipped ? 1 : 0;
     if (full.rows) {
+      Tuples expected;
+      for (const auto& [s, b] : reference_rule(g, plain_defs, start)) expected.insert({ref(s), ref(b)});
+      EXPECT_EQ(*full.rows, expected) << "round " << round << "\n" << rule_edn.to_string();
+      ++answered;
       // The exact budget, one unit less, and one below by a random amount.
       for (const std::uint64_t fuel : {full.fuel_used, full.fuel_used - 1, rng() % (full.fuel_used + 1)}) {
         if (fuel > full.fuel_used) continue;
@@ -274,6 +387,7 @@ TEST(EvalRecursion, SkippingKnownRowsChangesNothingObservable) {
   // The generator must reach the skipping path and run out of fuel often.
   EXPECT_GT(skipped, 30);
   EXPECT_GT(starved, 60);
+  EXPECT_GT(answered, 60);
 }
 
 // Which failure a starved run meets depends on the order work is done in:

@@ -1,0 +1,170 @@
+#include "query/rule_memo.h"
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
+#include "query/exec.h"
+
+namespace zetrel::query {
+
+std::uint64_t boxed_value_hash(const core::Value& v) noexcept {
+  using K = core::Value::Kind;
+  const auto kind = static_cast<std::uint64_t>(v.kind()) << 59;
+  switch (v.kind()) {
+    case K::Str: return kind ^ std::hash<std::string_view>{}(v.as_str());
+    case K::Bytes: {
+      const core::ByteSpan b = v.as_bytes();
+      return kind ^ std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    }
+    case K::Uuid: return kind ^ (v.as_uuid().hi * 0x9e3779b97f4a7c15ULL) ^ v.as_uuid().lo;
+    // Equal by class, epoch, type and body: all hash alike.
+    case K::Sealed: return kind;
+    default: return kind ^ static_cast<std::uint64_t>(v.as_long());
+  }
+}
+
+bool TupleSet::contains(std::span<const core::Value> tuple) const noexcept {
+  if (count_ == 0 || tuple.size() != arity_) return false;
+  auto at = [&](std::size_t i) -> const core::Value& { return tuple[i]; };
+  if (table_.empty()) return find_linear(arity_, at);
+  return table_[probe(arity_, at, hash(arity_, at))] != 0;
+}
+
+void TupleSet::insert_from(const TupleBatch& batch, std::span<const std::size_t> which) {
+  for (const std::size_t i : which) {
+    const std::span<const core::Value> t = batch[i];
+    insert_hashed(batch.hash(i), t.size(), [&](std::size_t j) -> const core::Value& { return t[j]; });
+  }
+}
+
+void TupleSet::insert_all(const TupleBatch& batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::span<const core::Value> t = batch[i];
+    insert_hashed(batch.hash(i), t.size(), [&](std::size_t j) -> const core::Value& { return t[j]; });
+  }
+}
+
+TupleBatch::TupleBatch(const RowSet& rows, std::span<const Slot> slots) : arity_(slots.size()) {
+  values_.reserve(rows.size() * arity_);
+  hashes_.reserve(rows.size());
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const core::Value* row = rows.row_values(r);
+    for (const Slot s : slots) values_.push_back(row[s]);
+    hashes_.push_back(TupleSet::hash(arity_, [&](std::size_t j) -> const core::Value& { return row[slots[j]]; }));
+  }
+}
+
+void TupleSet::grow() {
+  if (table_.empty()) {
+    hashes_.resize(count_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      const core::Value* t = values_.data() + i * arity_;
+      hashes_[i] = hash(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; });
+    }
+  }
+  table_.assign(table_.empty() ? 32 : 2 * table_.size(), 0);
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = 0; i < count_; ++i) {
+    std::size_t at = hashes_[i] & mask;
+    while (table_[at] != 0) at = (at + 1) & mask;
+    table_[at] = (hashes_[i] & ~kIndexMask) | static_cast<std::uint64_t>(i + 1);
+  }
+}
+
+namespace {
+constexpr std::uint64_t kIndexMask = 0xffffffffULL;
+}  // namespace
+
+MemoTable::MemoTable() = default;
+MemoTable::~MemoTable() = default;
+
+MemoEntry& MemoTable::operator[](std::size_t i) noexcept { return blocks_[i / kBlock][i % kBlock]; }
+const MemoEntry& MemoTable::operator[](std::size_t i) const noexcept { return blocks_[i / kBlock][i % kBlock]; }
+
+std::uint32_t MemoTable::name_id(std::string_view name) {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) return static_cast<std::uint32_t>(i);
+  }
+  names_.emplace_back(name);
+  return static_cast<std::uint32_t>(names_.size() - 1);
+}
+
+const MemoTable::Key* MemoTable::candidate(std::uint64_t h, std::size_t& index) const noexcept {
+  if (table_.empty()) return nullptr;
+  const std::uint64_t slot = table_[h & (table_.size() - 1)];
+  if (slot == 0 || (slot & ~kIndexMask) != (h & ~kIndexMask)) return nullptr;
+  index = (slot & kIndexMask) - 1;
+  return &keys_[index];
+}
+
+void MemoTable::prefetch(std::uint64_t h, int stage) const noexcept {
+  if (stage == 0) {
+    if (!table_.empty()) __builtin_prefetch(&table_[h & (table_.size() - 1)]);
+    return;
+  }
+  std::size_t index = 0;
+  const Key* key = candidate(h, index);
+  if (!key) return;
+  const MemoEntry& entry = (*this)[index];
+  if (stage == 1) {
+    __builtin_prefetch(key);
+    __builtin_prefetch(reinterpret_cast<const char*>(key) + sizeof(Key) - 1);
+    __builtin_prefetch(&entry);
+    __builtin_prefetch(reinterpret_cast<const char*>(&entry) + 64);
+  } else {
+    if (key->arity > kInlineArgs) __builtin_prefetch(args_.data() + key->args);
+    if (!entry.tuples.empty()) __builtin_prefetch(entry.tuples[0].data());
+  }
+}
+
+std::size_t MemoTable::find_or_add_hashed(std::uint64_t h, std::uint32_t name, Args args) {
+  if (2 * (keys_.size() + 1) > table_.size()) grow();
+  const std::uint64_t tag = h & ~kIndexMask;
+  const std::size_t mask = table_.size() - 1;
+  std::size_t at = h & mask;
+  for (;; at = (at + 1) & mask) {
+    const std::uint64_t slot = table_[at];
+    if (slot == 0) break;
+    if ((slot & ~kIndexMask) != tag) continue;
+    const std::size_t i = (slot & kIndexMask) - 1;
+    const Key& k = keys_[i];
+    if (k.name != name || k.arity != args.size()) continue;
+    const std::optional<core::Value>* stored = k.values(args_).data();
+    bool equal = true;
+    for (std::size_t j = 0; j < args.size() && equal; ++j) {
+      equal = stored[j] ? args[j] && same_value(*stored[j], *args[j]) : !args[j];
+    }
+    if (equal) return i;
+  }
+  const std::size_t i = keys_.size();
+  Key& k = keys_.emplace_back(Key{h, name, static_cast<std::uint32_t>(args.size()), args_.size(), {}});
+  if (args.size() <= kInlineArgs) {
+    std::copy(args.begin(), args.end(), k.inline_args.begin());
+  } else {
+    args_.insert(args_.end(), args.begin(), args.end());
+  }
+  if (i % kBlock == 0) blocks_.push_back(std::make_unique<MemoEntry[]>(kBlock));
+  table_[at] = tag | static_cast<std::uint64_t>(i + 1);
+  return i;
+}
+
+void MemoTable::grow() {
+  table_.assign(table_.empty() ? 16 : 2 * table_.size(), 0);
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    std::size_t at = keys_[i].hash & mask;
+    while (table_[at] != 0) at = (at + 1) & mask;
+    table_[at] = (keys_[i].hash & ~kIndexMask) | static_cast<std::uint64_t>(i + 1);
+  }
+}
+
+void MemoTable::clear() {
+  names_.clear();
+  keys_.clear();
+  args_.clear();
+  blocks_.clear();
+  table_.clear();
+}
+
+}  // namespace zetrel::query

@@ -1,0 +1,312 @@
+#pragma once
+
+// The memo table of rule results, and the sets of value tuples it and the
+// record of rows a rule body has already taken through its tail keep.
+//
+// Recursive rules add and look up a tuple for every row they produce, so a
+// set keeps all its tuples in one array, one after another in insertion order
+// (`arity` values each), and finds them through an open-addressing table of
+// their positions: adding a tuple copies its values and allocates nothing
+// once the arrays have grown, and a lookup compares stored hashes before it
+// reads any value.
+//
+// A rule-heavy run looks up a memo entry for every row that reaches a rule
+// call, so the table is built the same way: the keys' argument values in one
+// array, an open-addressing table of key positions, and entries allocated in
+// blocks that never move.
+//
+// Not thread-safe; a set or a table belongs to one run.
+
+#include <array>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/value.h"
+#include "query/rows.h"
+
+namespace zetrel::query {
+
+// The equality of Value, with the inline variants (whose payload is one word)
+// compared here and the boxed ones left to Value itself.
+[[gnu::always_inline]] inline bool same_value(const core::Value& a, const core::Value& b) noexcept {
+  using K = core::Value::Kind;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case K::Str:
+    case K::Bytes:
+    case K::Uuid:
+    case K::Sealed: return a == b;
+    default: return a.as_long() == b.as_long();  // the payload word
+  }
+}
+
+// Consistent with same_value: equal values hash alike.
+std::uint64_t boxed_value_hash(const core::Value& v) noexcept;
+[[gnu::always_inline]] inline std::uint64_t value_hash(const core::Value& v) noexcept {
+  using K = core::Value::Kind;
+  switch (v.kind()) {
+    case K::Str:
+    case K::Bytes:
+    case K::Uuid:
+    case K::Sealed: return boxed_value_hash(v);
+    default: return static_cast<std::uint64_t>(v.as_long()) ^ (static_cast<std::uint64_t>(v.kind()) << 59);
+  }
+}
+
+class TupleBatch;
+
+class TupleSet {
+ public:
+  TupleSet() = default;
+
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+
+  // Tuple `i` in insertion order; valid until the next insert.
+  std::span<const core::Value> operator[](std::size_t i) const noexcept {
+    return {values_.data() + i * arity_, arity_};
+  }
+
+  bool contains(std::span<const core::Value> tuple) const noexcept;
+  // Adds a copy of `tuple` unless an equal one is present; true when added.
+  // Every tuple of a set has the length of the first one added.
+  bool insert(std::span<const core::Value> tuple) {
+    return insert_with(tuple.size(), [&](std::size_t i) -> const core::Value& { return tuple[i]; });
+  }
+  // The same for the tuple whose value `i` is at(i), read where it lies.
+  template <class At>
+  bool insert_with(std::size_t arity, At at) {
+    return insert_hashed(hash(arity, at), arity, at);
+  }
+
+  // Adding many tuples, most of them present already, waits on memory for
+  // each: a caller that knows the hashes of the tuples to come asks for
+  // their slots (and then for the values a slot points at) ahead of time.
+  template <class At>
+  static std::uint64_t hash(std::size_t arity, At at) noexcept {
+    std::uint64_t h = arity;
+    for (std::size_t i = 0; i < arity; ++i) h = (h ^ value_hash(at(i))) * 0x9e3779b97f4a7c15ULL;
+    // A finaliser: every bit of h reaches the low bits (the slot) and the
+    // high ones (the tag).
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    h ^= h >> 32;
+    return h;
+  }
+  void prefetch_slot(std::uint64_t h) const noexcept {
+    if (!table_.empty()) __builtin_prefetch(&table_[h & (table_.size() - 1)]);
+  }
+  void prefetch_values(std::uint64_t h) const noexcept {
+    if (table_.empty()) return;
+    const std::uint64_t slot = table_[h & (table_.size() - 1)];
+    if (slot != 0 && (slot & ~kIndexMask) == (h & ~kIndexMask)) {
+      __builtin_prefetch(values_.data() + ((slot & kIndexMask) - 1) * arity_);
+    }
+  }
+  // insert_with for a tuple whose hash is `h`.
+  template <class At>
+  bool insert_hashed(std::uint64_t h, std::size_t arity, At at);
+
+  // found(i, contains(batch[i])) for each tuple of the batch in order.
+  template <class Found>
+  void find_each(const TupleBatch& batch, Found found) const;
+  // Adds batch[i] for each i of `which`.
+  void insert_from(const TupleBatch& batch, std::span<const std::size_t> which);
+  void insert_all(const TupleBatch& batch);
+
+ private:
+  static constexpr std::uint64_t kIndexMask = 0xffffffffULL;
+
+  // The table slot holding the tuple, or the empty slot where it would go.
+  template <class At>
+  std::size_t probe(std::size_t arity, At at, std::uint64_t h) const noexcept {
+    const std::size_t mask = table_.size() - 1;
+    const std::uint64_t tag = h & ~kIndexMask;
+    for (std::size_t slot_at = h & mask;; slot_at = (slot_at + 1) & mask) {
+      const std::uint64_t slot = table_[slot_at];
+      if (slot == 0) return slot_at;
+      if ((slot & ~kIndexMask) != tag) continue;
+      const core::Value* stored = values_.data() + ((slot & kIndexMask) - 1) * arity;
+      bool equal = true;
+      for (std::size_t i = 0; i < arity && equal; ++i) equal = same_value(stored[i], at(i));
+      if (equal) return slot_at;
+    }
+  }
+  // Whether one of the tuples equals the given one, by comparing with each.
+  template <class At>
+  bool find_linear(std::size_t arity, At at) const noexcept {
+    for (std::size_t t = 0; t < count_; ++t) {
+      const core::Value* stored = values_.data() + t * arity;
+      bool equal = true;
+      for (std::size_t i = 0; i < arity && equal; ++i) equal = same_value(stored[i], at(i));
+      if (equal) return true;
+    }
+    return false;
+  }
+  void grow();
+
+  // Most memo entries of a recursion over single nodes hold a tuple or two:
+  // up to this many tuples a set has no table and compares with each.
+  static constexpr std::size_t kLinear = 8;
+
+  std::size_t arity_ = 0;
+  std::size_t count_ = 0;
+  std::vector<core::Value> values_;    // count_ * arity_ values
+  std::vector<std::uint64_t> hashes_;  // per tuple once there is a table, for growing it
+  // None up to kLinear tuples, then a power of two of slots, at most half of
+  // them used: 0 for an empty slot, else the high 32 bits of the tuple's hash
+  // and its index plus one.
+  std::vector<std::uint64_t> table_;
+};
+
+template <class At>
+bool TupleSet::insert_hashed(std::uint64_t h, std::size_t arity, At at) {
+  if (count_ == 0) arity_ = arity;
+  assert(arity == arity_);
+  if (count_ < kLinear) {
+    if (find_linear(arity, at)) return false;
+    for (std::size_t i = 0; i < arity; ++i) values_.push_back(at(i));
+    ++count_;
+    return true;
+  }
+  if (2 * (count_ + 1) > table_.size()) grow();
+  const std::size_t slot_at = probe(arity, at, h);
+  if (table_[slot_at] != 0) return false;
+  for (std::size_t i = 0; i < arity; ++i) values_.push_back(at(i));
+  hashes_.push_back(h);
+  ++count_;
+  table_[slot_at] = (h & ~kIndexMask) | static_cast<std::uint64_t>(count_);
+  return true;
+}
+
+// The values of some slots of each row of a row set, hashed, to look up in
+// or add to a TupleSet all at once: the set fetches slots a few tuples ahead.
+class TupleBatch {
+ public:
+  TupleBatch(const RowSet& rows, std::span<const Slot> slots);
+
+  std::size_t size() const noexcept { return hashes_.size(); }
+  std::span<const core::Value> operator[](std::size_t i) const noexcept {
+    return {values_.data() + i * arity_, arity_};
+  }
+  std::uint64_t hash(std::size_t i) const noexcept { return hashes_[i]; }
+
+ private:
+  std::size_t arity_;
+  std::vector<core::Value> values_;
+  std::vector<std::uint64_t> hashes_;
+};
+
+template <class Found>
+void TupleSet::find_each(const TupleBatch& batch, Found found) const {
+  constexpr std::size_t kAhead = 8;
+  const std::size_t n = batch.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::span<const core::Value> t = batch[i];
+    if (count_ == 0 || t.size() != arity_) {
+      found(i, false);
+      continue;
+    }
+    if (table_.empty()) {
+      found(i, find_linear(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; }));
+      continue;
+    }
+    if (i + 2 * kAhead < n) prefetch_slot(batch.hash(i + 2 * kAhead));
+    if (i + kAhead < n) prefetch_values(batch.hash(i + kAhead));
+    found(i, table_[probe(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; }, batch.hash(i))] != 0);
+  }
+}
+
+struct MemoEntry;  // see exec.h
+
+// (rule name, the call's argument values, nothing where an argument is
+// unbound) to the rule's memo entry, keys numbered in the order they were
+// added.
+class MemoTable {
+ public:
+  using Args = std::span<const std::optional<core::Value>>;
+
+  MemoTable();
+  MemoTable(const MemoTable&) = delete;
+  MemoTable& operator=(const MemoTable&) = delete;
+  ~MemoTable();
+
+  // The number this table's keys give a rule name.
+  std::uint32_t name_id(std::string_view name);
+  // The number of the key (name_id(name), args), added with an empty entry
+  // when missing.
+  std::size_t find_or_add(std::uint32_t name, Args args) { return find_or_add_hashed(hash(name, args), name, args); }
+
+  // A run looking up the keys of many rows waits on memory for each: a
+  // caller that knows the hashes of the keys to come asks ahead for their
+  // slots (stage 0), then for the key and entry a slot names (stage 1), then
+  // for the key's arguments and the entry's tuples (stage 2), each stage a
+  // few rows after the one before.
+  static std::uint64_t hash(std::uint32_t name, Args args) noexcept {
+    return hash_with(name, args.size(), [&](std::size_t i) { return args[i] ? &*args[i] : nullptr; });
+  }
+  // The same for the arguments at(i) gives (nullptr where unbound).
+  template <class At>
+  static std::uint64_t hash_with(std::uint32_t name, std::size_t arity, At at) noexcept {
+    std::uint64_t h = (std::uint64_t{name} << 32) | arity;
+    for (std::size_t i = 0; i < arity; ++i) {
+      const core::Value* v = at(i);
+      h = (h ^ (v ? value_hash(*v) : 0x51afd7ed558ccd6dULL)) * 0x9e3779b97f4a7c15ULL;
+    }
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    h ^= h >> 32;
+    return h;
+  }
+  void prefetch(std::uint64_t h, int stage) const noexcept;
+  // find_or_add for a key whose hash is `h`.
+  std::size_t find_or_add_hashed(std::uint64_t h, std::uint32_t name, Args args);
+
+  std::size_t size() const noexcept { return keys_.size(); }
+  // Key `i`: its rule name (a reference that stays valid until clear) and
+  // its arguments (valid until the next key is added), and its entry (which
+  // stays put until clear).
+  const std::string& name(std::size_t i) const noexcept { return names_[keys_[i].name]; }
+  Args args(std::size_t i) const noexcept { return keys_[i].values(args_); }
+  MemoEntry& operator[](std::size_t i) noexcept;
+  const MemoEntry& operator[](std::size_t i) const noexcept;
+
+  // No keys, no entries.
+  void clear();
+
+ private:
+  static constexpr std::size_t kBlock = 64;
+  // Most rules take one or two arguments: a key holds that many itself, so
+  // that a lookup reads one record before the entry.
+  static constexpr std::size_t kInlineArgs = 2;
+  struct Key {
+    std::uint64_t hash;
+    std::uint32_t name;
+    std::uint32_t arity;
+    std::size_t args;  // offset in args_ when arity > kInlineArgs
+    std::array<std::optional<core::Value>, kInlineArgs> inline_args;
+
+    Args values(const std::vector<std::optional<core::Value>>& all) const noexcept {
+      return arity <= kInlineArgs ? Args(inline_args.data(), arity) : Args(all.data() + args, arity);
+    }
+  };
+  // The key a slot names when its tag is that of `h`, else nullptr.
+  const Key* candidate(std::uint64_t h, std::size_t& index) const noexcept;
+  void grow();
+
+  std::deque<std::string> names_;  // by name id; a deque keeps references valid
+  std::vector<Key> keys_;
+  std::vector<std::optional<core::Value>> args_;
+  std::vector<std::unique_ptr<MemoEntry[]>> blocks_;
+  std::vector<std::uint64_t> table_;  // as in TupleSet
+};
+
+}  // namespace zetrel::query

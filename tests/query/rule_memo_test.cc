@@ -1,0 +1,90 @@
+// The tuple sets and the memo table of rule evaluation against ordered
+// containers of the standard library: random tuples whose values collide in
+// every way Value's equality cares about (a Long and a Ref of the same
+// number, 0.0 and -0.0, equal texts in different buffers), through the sizes
+// where a set starts its table and grows it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "query/exec.h"
+
+namespace zetrel::query {
+namespace {
+
+using core::Value;
+
+Value random_value(std::mt19937_64& rng) {
+  const std::int64_t n = static_cast<std::int64_t>(rng() % 6);
+  switch (rng() % 6) {
+    case 0: return Value::long_(n);
+    case 1: return Value::ref(core::EntityId(static_cast<std::uint64_t>(n)));
+    case 2: return Value::double_(n == 0 ? (rng() % 2 ? 0.0 : -0.0) : static_cast<double>(n));
+    case 3: return Value::str("t" + std::to_string(n));  // a new buffer each time
+    case 4: return Value::keyword(static_cast<std::uint64_t>(n));
+    default: return Value::boolean(n % 2 == 0);
+  }
+}
+
+TEST(TupleSet, AgreesWithAnOrderedSetAndKeepsInsertionOrder) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    const std::size_t arity = round % 4;  // 0 to 3
+    TupleSet set;
+    std::set<std::vector<Value>> reference;
+    std::vector<std::vector<Value>> order;
+    for (int i = 0, n = static_cast<int>(rng() % 700); i < n; ++i) {
+      std::vector<Value> t;
+      for (std::size_t j = 0; j < arity; ++j) t.push_back(random_value(rng));
+      EXPECT_EQ(set.contains(t), reference.contains(t)) << "round " << round;
+      const bool added = reference.insert(t).second;
+      ASSERT_EQ(set.insert(t), added) << "round " << round;
+      if (added) order.push_back(t);
+    }
+    ASSERT_EQ(set.size(), order.size()) << "round " << round;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      EXPECT_TRUE(std::ranges::equal(set[i], order[i])) << "round " << round << " tuple " << i;
+    }
+  }
+}
+
+TEST(MemoTable, FindsEachKeyOnceAndItsEntryStaysPut) {
+  std::mt19937_64 rng(11);
+  MemoTable memo;
+  const std::uint32_t names[] = {memo.name_id("reach"), memo.name_id("q")};
+  EXPECT_EQ(memo.name_id("reach"), names[0]);
+  EXPECT_NE(names[0], names[1]);
+  using Key = std::pair<std::uint32_t, std::vector<std::optional<Value>>>;
+  std::map<Key, std::size_t> reference;
+  std::map<std::size_t, const MemoEntry*> entries;
+  for (int i = 0; i < 3000; ++i) {
+    Key key{names[rng() % 2], {}};
+    for (std::size_t j = rng() % 3; j > 0; --j) {
+      key.second.push_back(rng() % 4 ? std::optional(random_value(rng)) : std::nullopt);
+    }
+    const std::size_t found = memo.find_or_add(key.first, key.second);
+    const auto [it, added] = reference.emplace(key, reference.size());
+    ASSERT_EQ(found, it->second) << i;
+    if (added) {
+      entries[found] = &memo[found];
+      memo[found].pass = found;  // marks the entry as this key's
+    }
+    EXPECT_EQ(&memo[found], entries[found]) << i;
+    EXPECT_EQ(memo[found].pass, found) << i;
+  }
+  for (const auto& [key, index] : reference) {
+    EXPECT_EQ(memo.name(index), key.first == names[0] ? "reach" : "q");
+    EXPECT_TRUE(std::ranges::equal(memo.args(index), key.second));
+  }
+  memo.clear();
+  EXPECT_EQ(memo.size(), 0u);
+}
+
+}  // namespace
+}  // namespace zetrel::query
