@@ -480,15 +480,8 @@ struct BTree {
       std::vector<NodeHeader*> up;
       for (std::size_t at = 0; at < level.size();) {
         const std::size_t take = next_piece(level.size() - at, false);
-        Inner* in = new Inner;
-        for (std::size_t q = 0; q < take; ++q) {
-          in->kids[q] = level[at + q];
-          in->keys.construct(q, first_key(level[at + q]));
-          in->hints[q] = hint_of<Hint>(cmp, in->keys[q]);
-        }
-        in->count = static_cast<std::uint16_t>(take);
+        up.push_back(inner_over(std::span(level).subspan(at, take), cmp));
         at += take;
-        up.push_back(in);
       }
       level = std::move(up);
     }
@@ -915,6 +908,20 @@ struct BTree {
 
   // ---- bulk loading ------------------------------------------------------
 
+  // A new inner node over `kids` (at most N, in key order), taking over the
+  // references the caller holds to them.
+  template <class Cmp>
+  static Inner* inner_over(std::span<NodeHeader* const> kids, const Cmp& cmp) {
+    Inner* in = new Inner;
+    for (std::size_t q = 0; q < kids.size(); ++q) {
+      in->kids[q] = kids[q];
+      in->keys.construct(q, first_key(kids[q]));
+      in->hints[q] = hint_of<Hint>(cmp, in->keys[q]);
+    }
+    in->count = static_cast<std::uint16_t>(kids.size());
+    return in;
+  }
+
   // Builds a tree from entries in strictly ascending key order, bottom-up,
   // with every node as full as the count allows (sizes differ by at most 1).
   // The entries are moved from.
@@ -942,15 +949,8 @@ struct BTree {
       std::size_t pos = 0;
       for (std::size_t j = 0; j < parents; ++j) {
         const std::size_t take = m / parents + (j < m % parents ? 1 : 0);
-        Inner* in = new Inner;
-        for (std::size_t q = 0; q < take; ++q) {
-          in->kids[q] = level[pos + q];
-          in->keys.construct(q, first_key(level[pos + q]));
-          in->hints[q] = hint_of<Hint>(cmp, in->keys[q]);
-        }
-        in->count = static_cast<std::uint16_t>(take);
+        up.push_back(inner_over(std::span(level).subspan(pos, take), cmp));
         pos += take;
-        up.push_back(in);
       }
       level = std::move(up);
     }
