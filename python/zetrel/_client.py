@@ -251,7 +251,8 @@ class Database:
 
     async def stats(self, *, timeout: Timeout = _UNSET) -> DbStats:
         """Basis t, datom, entity and attribute counts of this view."""
-        return await _bounded(self._backend.stats(self._view), self._limit(timeout), "stats")
+        stats: DbStats = await _bounded(self._backend.stats(self._view), self._limit(timeout), "stats")
+        return stats
 
     def __repr__(self) -> str:
         view = self._view
