@@ -177,6 +177,7 @@ class Db {
   const core::KeywordInterner& interner() const noexcept { return *interner_; }
   const std::shared_ptr<const core::KeywordInterner>& shared_interner() const noexcept { return interner_; }
   const std::shared_ptr<const core::Idents>& shared_idents() const noexcept { return idents_; }
+  const std::shared_ptr<const core::Schema>& shared_schema() const noexcept { return schema_; }
   std::uint64_t schema_generation() const noexcept { return schema_generation_; }
   const DbView& view() const noexcept { return view_; }
   const TxInstants& instants() const noexcept { return instants_; }

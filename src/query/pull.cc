@@ -77,6 +77,12 @@ struct EntityValues {
   // over and never read.
   std::vector<Edn> slots;
   std::vector<std::uint8_t> present;
+  // The level's last eavt read, the start of its next one: the entities of
+  // one level are mostly read in ascending order (a reference attribute's
+  // values are), so the next read is found ahead of it without copying a
+  // span or cursor. Emptied when a pull borrows the level unless it was
+  // found in the indexes that pull reads (see PullSpare).
+  db::IndexSpan eavt;
 
   std::span<const EntityValue> of(EntityId attr) const {
     const auto range = std::equal_range(datoms.begin(), datoms.end(), attr, Less{});
@@ -101,12 +107,33 @@ struct AttrTraits {
 // its level. A level is boxed, so it stays put while deeper levels are added.
 using ScratchLevels = std::vector<std::unique_ptr<EntityValues>>;
 
-// The levels of the thread's last pull, lent to the next one: a pull then
-// allocates no read buffers once the thread has pulled as deep before. A
+// The traits of the first few attributes a pull looked up, in one schema.
+struct KnownTraits {
+  static constexpr std::size_t kAttrs = 8;
+  const core::Schema* schema = nullptr;  // the one they come from
+  std::array<std::pair<EntityId, AttrTraits>, kAttrs> attrs;
+  std::size_t count = 0;
+};
+
+// What the thread's last pull leaves to the next one. The levels: a pull
+// then allocates no read buffers once the thread has pulled as deep before,
+// and a pull of the same indexes starts each level's read from where the
+// last one left it (the indexes recognised by address while they live). A
 // pull started while another is running on the thread (from a hydrator)
-// finds none to borrow and brings its own.
-ScratchLevels& spare_levels() {
-  thread_local ScratchLevels spare;
+// finds no levels to borrow and brings its own. The traits: pulls of one
+// schema look each attribute up once.
+struct PullSpare {
+  ScratchLevels levels;
+  const db::Indexes* levels_in = nullptr;  // where their eavt reads were found
+  std::weak_ptr<const db::Indexes> levels_in_alive;
+  // The traits' schema is recognised by address while it lives (a schema is
+  // never changed once a value holds it).
+  KnownTraits traits;
+  std::weak_ptr<const core::Schema> traits_alive;
+};
+
+PullSpare& pull_spare() {
+  thread_local PullSpare spare;
   return spare;
 }
 
@@ -185,10 +212,29 @@ class Puller {
  public:
   Puller(const db::Db& db, const db::ReadContext& read, VisitedSet& visited)
       : db_(db), read_(read), visited_(visited), plain_(!read.hydrator() && !read.visibility()),
-        scratch_(std::move(spare_levels())) {}
+        indexes_(db.indexes()) {
+    PullSpare& spare = pull_spare();
+    scratch_ = std::move(spare.levels);
+    if (spare.levels_in != indexes_.get() || spare.levels_in_alive.expired()) {
+      for (const auto& level : scratch_) level->eavt = db::IndexSpan();
+    }
+    const core::Schema* schema = &db.schema();
+    if (spare.traits.schema == schema && !spare.traits_alive.expired()) traits_ = spare.traits;
+    else traits_.schema = schema;
+  }
   ~Puller() {
-    ScratchLevels& spare = spare_levels();
-    if (spare.size() < scratch_.size()) spare = std::move(scratch_);
+    PullSpare& spare = pull_spare();
+    if (spare.levels.size() < scratch_.size()) {
+      spare.levels = std::move(scratch_);
+      if (spare.levels_in != indexes_.get() || spare.levels_in_alive.expired()) {
+        spare.levels_in = indexes_.get();
+        spare.levels_in_alive = indexes_;
+      }
+    }
+    if (traits_.count > spare.traits.count || spare.traits.schema != traits_.schema || spare.traits_alive.expired()) {
+      spare.traits = traits_;
+      spare.traits_alive = db_.shared_schema();
+    }
   }
   Puller(const Puller&) = delete;
   Puller& operator=(const Puller&) = delete;
@@ -214,7 +260,8 @@ class Puller {
   // The datoms are borrowed from the database value, which outlives the pull.
   QueryResult<void> read_entity(EntityId e, std::optional<EntityId> attr, EntityValues& out) const {
     out.datoms.clear();
-    const db::IndexSpan span = db_.seek(core::IndexOrder::Eavt, e, attr, nullptr);
+    out.eavt.seek_ahead(*indexes_, core::IndexOrder::Eavt, e, attr, nullptr);
+    const db::IndexSpan& span = out.eavt;
     if (plain_) {
       for (const db::IndexEntry entry : span) {
         const core::Datom& d = entry.datom();
@@ -449,18 +496,18 @@ class Puller {
     return spec.limit ? static_cast<std::size_t>(std::min<std::uint64_t>(n, *spec.limit)) : n;
   }
 
-  // The attribute's traits, looked up in the schema once per pull for the
-  // first few attributes (a pattern names few).
+  // The attribute's traits, looked up in the schema once per thread and
+  // schema for the first few attributes (a pattern names few).
   AttrTraits traits(EntityId attr) {
-    for (std::size_t i = 0; i < known_traits_; ++i) {
-      if (traits_[i].first == attr) return traits_[i].second;
+    for (std::size_t i = 0; i < traits_.count; ++i) {
+      if (traits_.attrs[i].first == attr) return traits_.attrs[i].second;
     }
     const core::Attribute* def = db_.schema().get(attr);
     AttrTraits t;
     t.many = !def || def->cardinality == core::Cardinality::Many;
     t.is_ref = def && def->value_type == core::ValueType::Ref;
     t.component = def && def->is_component;
-    if (known_traits_ < traits_.size()) traits_[known_traits_++] = {attr, t};
+    if (traits_.count < traits_.attrs.size()) traits_.attrs[traits_.count++] = {attr, t};
     return t;
   }
 
@@ -614,9 +661,10 @@ class Puller {
   VisitedSet& visited_;
   const bool plain_;  // the reader sees every datom as stored
   std::size_t nesting_ = 0;
+  // Held for the pull: every level's read is found in them.
+  const std::shared_ptr<const db::Indexes> indexes_;
   ScratchLevels scratch_;
-  std::array<std::pair<EntityId, AttrTraits>, 8> traits_;
-  std::size_t known_traits_ = 0;
+  KnownTraits traits_;
   std::array<std::pair<EntityId, WildcardKey>, 16> idents_;
   std::size_t known_idents_ = 0;
 };

@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.h"
@@ -34,7 +35,7 @@ using core::Value;
 
 constexpr EntityId kNodeName{200}, kNext{201}, kParts{202}, kTags{203}, kNodeSecret{204};
 
-db::Db graph() {
+db::Db graph(core::Cardinality tags = core::Cardinality::Many) {
   core::Schema schema;
   core::Idents idents;
   auto def = [&](EntityId id, const char* ident, core::ValueType type, core::Cardinality card, bool component) {
@@ -51,7 +52,7 @@ db::Db graph() {
   def(kNodeName, "n/name", ValueType::Str, Cardinality::One, false);
   def(kNext, "n/next", ValueType::Ref, Cardinality::One, false);
   def(kParts, "n/parts", ValueType::Ref, Cardinality::Many, true);
-  def(kTags, "n/tags", ValueType::Long, Cardinality::Many, false);
+  def(kTags, "n/tags", ValueType::Long, tags, false);
   def(kNodeSecret, "n/secret", ValueType::Str, Cardinality::One, false);
   const db::Db empty =
       db::Db::with_schema(schema).with_naming(idents, std::make_shared<core::KeywordInterner>());
@@ -370,6 +371,61 @@ TEST(Pull, WildcardKeysSortByEachTablesIdents) {
       EXPECT_EDN(outcome(pull_with(the_graph(), V({Y("*")}), EntityId(1), {})),
                  M({{kId, L(1)}, {kName, S("a")}, {kNextKw, idmap(2)}, {K("n/secret"), S("open")}}));
     }
+  }
+}
+
+TEST(Pull, PullsOfOneThreadReadEachValueAsItsOwn) {
+  // A pull starts its reads from where the thread's last pull left them and
+  // keeps the attributes' traits it looked up: neither may carry over to a
+  // value with other indexes or another schema. `renamed` is the graph with
+  // every name changed (same schema, other indexes); `single` holds the same
+  // datoms under a schema where :n/tags has one value.
+  const db::Db& db = the_graph();
+  const EntityId tx2 = EntityId::tx(2);
+  std::vector<core::Datom> renames;
+  for (const auto& [e, name] : std::vector<std::pair<std::uint64_t, const char*>>{
+           {1, "a"}, {2, "b"}, {3, "c"}, {5, "p5"}, {6, "p6"}, {10, "d"}}) {
+    renames.emplace_back(EntityId(e), kNodeName, Value::str(name), tx2, false);
+    renames.emplace_back(EntityId(e), kNodeName, Value::str(std::string(name) + "'"), tx2, true);
+  }
+  const db::Db renamed = db.apply_transaction(2, renames);
+  const db::Db single = graph(core::Cardinality::One);
+  const db::Db* values[] = {&db, &renamed, &single};
+  const Edn patterns[] = {
+      V({kName, M({{kNextKw, V({kName})}})}),
+      V({M({{K("n/parts"), V({kName})}})}),
+      V({V({K("n/tags"), K("limit"), L(2)})}),
+      V({Y("*")}),
+  };
+  struct Pull {
+    std::size_t value, pattern;
+    std::uint64_t e;
+  };
+  // Entities ascending (each read ahead of the last) and descending, the
+  // value changing with each: every entity of every value once per pattern.
+  const std::uint64_t entities[] = {1, 2, 3, 4, 7, 10, 10, 7, 4, 3, 2, 1};
+  std::vector<Pull> pulls;
+  for (std::size_t p = 0; p < std::size(patterns); ++p) {
+    for (std::size_t shift = 0; shift < std::size(values); ++shift) {
+      for (std::size_t i = 0; i < std::size(entities); ++i) {
+        pulls.push_back({(i + shift) % std::size(values), p, entities[i]});
+      }
+    }
+  }
+  // The reference: each pull alone on a thread of its own.
+  std::vector<Edn> want(pulls.size());
+  for (std::size_t i = 0; i < pulls.size(); ++i) {
+    const Pull& p = pulls[i];
+    std::thread([&] { want[i] = outcome(pull_with(*values[p.value], patterns[p.pattern], EntityId(p.e), {})); })
+        .join();
+  }
+  EXPECT_EDN(want[0], M({{kName, S("a")}, {kNextKw, M({{kName, S("b")}})}}));
+  EXPECT_EDN(want[1], M({{kName, S("b'")}, {kNextKw, M({{kName, S("c'")}})}}));
+  for (std::size_t i = 0; i < pulls.size(); ++i) {
+    const Pull& p = pulls[i];
+    SCOPED_TRACE("value " + std::to_string(p.value) + ", " + patterns[p.pattern].to_string() + ", entity " +
+                 std::to_string(p.e));
+    EXPECT_EDN(outcome(pull_with(*values[p.value], patterns[p.pattern], EntityId(p.e), {})), want[i]);
   }
 }
 
