@@ -229,10 +229,16 @@ void RowSet::make_room(std::size_t rows) {
   if (cells_.size() + rows * width_ <= cells_.capacity() && masks_.size() + rows * words_ <= masks_.capacity()) {
     return;
   }
-  // A set that grows at all usually grows to many rows: start at a few dozen
-  // rather than doubling up from one.
-  constexpr std::size_t kFirstRows = 32;
-  reserve(std::max({count_ + rows, 2 * count_, kFirstRows}));
+  // A set that grows at all usually grows past one row, so it starts at
+  // several; but most sets of a run stay small, and a first array past the
+  // allocator's per-thread cache takes its slow path (which also merges the
+  // cache's small free blocks, slowing the next small allocations): the
+  // first array stays within a few hundred bytes.
+  constexpr std::size_t kFirstBytes = 512;
+  constexpr std::size_t kMaxFirstRows = 32;
+  const std::size_t row_bytes = std::max<std::size_t>(width_ * sizeof(core::Value) + words_ * sizeof(std::uint64_t), 1);
+  const std::size_t first = std::clamp<std::size_t>(kFirstBytes / row_bytes, 1, kMaxFirstRows);
+  reserve(std::max({count_ + rows, 2 * count_, first}));
 }
 
 std::size_t RowSet::add_empty() {
