@@ -249,9 +249,12 @@ std::size_t RowSet::add_empty() {
 }
 
 std::size_t RowSet::add_copy(const RowSet& from, std::size_t row) {
-  // A set filled from another often ends up about as large (a filter keeps
-  // most rows): room for all of them at once.
-  make_room(count_ == 0 && &from != this ? std::max(from.count_ - row, std::size_t{1}) : 1);
+  // Most calls find room: the test is inlined, the growth is not.
+  if (cells_.capacity() - cells_.size() < width_ || masks_.capacity() - masks_.size() < words_) [[unlikely]] {
+    // A set filled from another often ends up about as large (a filter
+    // keeps most rows): room for all of them at once.
+    make_room(count_ == 0 && &from != this ? std::max(from.count_ - row, std::size_t{1}) : 1);
+  }
   // Taken after making room: `from` may be this set.
   const core::Value* values = from.cells_.data() + row * width_;
   const std::uint64_t* mask = from.masks_.data() + row * words_;
