@@ -346,7 +346,19 @@ void RowSet::normalize() {
   // Scans of one index often produce rows already in order: one linear pass
   // spares the sort and the copy.
   bool ascending = true;
-  for (std::size_t r = 1; r < count_ && ascending; ++r) ascending = row_compare(r - 1, r) < 0;
+  if (uniform) {
+    // Row after row through the cells, without the mask test of each pair.
+    const core::Value* a = cells_.data();
+    for (std::size_t r = 1; r < count_ && ascending; ++r, a += width_) {
+      int c = 0;
+      for (const Slot s : slots) {
+        if ((c = order_values(a[s], a[width_ + s])) != 0) break;
+      }
+      ascending = c < 0;
+    }
+  } else {
+    for (std::size_t r = 1; r < count_ && ascending; ++r) ascending = compare(r - 1, *this, r) < 0;
+  }
   if (ascending) return;
   std::vector<std::size_t> order(count_);
   std::iota(order.begin(), order.end(), std::size_t{0});
