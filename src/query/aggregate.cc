@@ -280,9 +280,14 @@ namespace {
 struct TupleSet {
   const RowSet* rows = nullptr;
   std::vector<Slot> slots;
+  // The rows of the tuples in tuple order; empty when that is the rows' own
+  // order (the usual case), which spares a buffer as long as the rows.
   std::vector<std::size_t> order;
-  std::size_t size() const noexcept { return order.size(); }
-  const Value& at(std::size_t tuple, std::size_t elem) const { return rows->value(order[tuple], slots[elem]); }
+  std::size_t count = 0;
+  std::size_t size() const noexcept { return count; }
+  const Value& at(std::size_t tuple, std::size_t elem) const {
+    return rows->value(order.empty() ? tuple : order[tuple], slots[elem]);
+  }
 };
 
 QueryResult<TupleSet> project(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
@@ -324,25 +329,27 @@ QueryResult<TupleSet> project(const ExecCtx& ctx, const Query& query, const RowS
     }
     return 0;
   };
-  std::vector<std::size_t>& order = out.order;
-  order.resize(rows.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
   // Rows usually arrive sorted by the find variables already (rows sort by
   // variable name); then one linear check replaces the sort, and when each
   // tuple sorts strictly after the one before there is none to drop.
   bool sorted = true, distinct = true;
-  for (std::size_t i = 1; i < order.size() && sorted; ++i) {
+  for (std::size_t i = 1; i < rows.size() && sorted; ++i) {
     const int c = compare(i - 1, i);
     sorted = c <= 0;
     distinct = distinct && c < 0;
   }
+  out.count = rows.size();
   if (sorted && distinct) return out;
+  std::vector<std::size_t>& order = out.order;
+  order.resize(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
   if (!sorted) sort_rows(order, rows.row_values(0), rows.width(), slots);
   std::size_t kept = 1;
   for (std::size_t k = 1; k < order.size(); ++k) {
     if (compare(order[kept - 1], order[k]) != 0) order[kept++] = order[k];
   }
   order.resize(kept);
+  out.count = kept;
   return out;
 }
 

@@ -247,6 +247,10 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   const bool attr_fixed = cp.terms[kA].kind != Term::Kind::Var;
   if (attr_fixed) fixed_impossible = resolve(0, false);
   const std::vector<std::uint32_t> visit = entity_order(cp, in, plain_read);
+  // Rows visited out of their order that bind nothing more (a filter) are
+  // counted here and copied out in their own order afterwards: the input is
+  // sorted, so the output then is too and needs no sort after the clause.
+  std::vector<std::uint32_t> kept(visit.empty() ? 0 : in.size(), 0);
   for (std::size_t i = 0; i < in.size(); ++i) {
     const std::size_t r = visit.empty() ? i : visit[i];
     const bool impossible = attr_fixed ? resolve(r, true) || fixed_impossible : resolve(r, false);
@@ -305,9 +309,16 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
         match = value_match(*offered[cp.same_as[same[k]]], *offered[same[k]]);
       }
       if (!match) continue;
+      if (n_binds == 0 && !kept.empty()) {
+        ++kept[r];
+        continue;
+      }
       const std::size_t at = out.add_copy(in, r);
       for (std::size_t k = 0; k < n_binds; ++k) out.bind(at, *s[binds[k]].slot, *offered[binds[k]]);
     }
+  }
+  for (std::size_t r = 0; r < kept.size(); ++r) {
+    for (std::uint32_t k = 0; k < kept[r]; ++k) out.add_copy(in, r);
   }
   return out;
 }

@@ -229,10 +229,16 @@ void RowSet::make_room(std::size_t rows) {
   if (cells_.size() + rows * width_ <= cells_.capacity() && masks_.size() + rows * words_ <= masks_.capacity()) {
     return;
   }
-  // A set that grows at all usually grows to many rows: start at a few dozen
-  // rather than doubling up from one.
-  constexpr std::size_t kFirstRows = 32;
-  reserve(std::max({count_ + rows, 2 * count_, kFirstRows}));
+  // A set that grows at all usually grows past one row, so it starts at
+  // several; but most sets of a run stay small, and a first array past the
+  // allocator's per-thread cache takes its slow path (which also merges the
+  // cache's small free blocks, slowing the next small allocations): the
+  // first array stays within a few hundred bytes.
+  constexpr std::size_t kFirstBytes = 512;
+  constexpr std::size_t kMaxFirstRows = 32;
+  const std::size_t row_bytes = std::max<std::size_t>(width_ * sizeof(core::Value) + words_ * sizeof(std::uint64_t), 1);
+  const std::size_t first = std::clamp<std::size_t>(kFirstBytes / row_bytes, 1, kMaxFirstRows);
+  reserve(std::max({count_ + rows, 2 * count_, first}));
 }
 
 std::size_t RowSet::add_empty() {
@@ -243,9 +249,12 @@ std::size_t RowSet::add_empty() {
 }
 
 std::size_t RowSet::add_copy(const RowSet& from, std::size_t row) {
-  // A set filled from another often ends up about as large (a filter keeps
-  // most rows): room for all of them at once.
-  make_room(count_ == 0 && &from != this ? std::max(from.count_ - row, std::size_t{1}) : 1);
+  // Most calls find room: the test is inlined, the growth is not.
+  if (cells_.capacity() - cells_.size() < width_ || masks_.capacity() - masks_.size() < words_) [[unlikely]] {
+    // A set filled from another often ends up about as large (a filter
+    // keeps most rows): room for all of them at once.
+    make_room(count_ == 0 && &from != this ? std::max(from.count_ - row, std::size_t{1}) : 1);
+  }
   // Taken after making room: `from` may be this set.
   const core::Value* values = from.cells_.data() + row * width_;
   const std::uint64_t* mask = from.masks_.data() + row * words_;
@@ -337,7 +346,19 @@ void RowSet::normalize() {
   // Scans of one index often produce rows already in order: one linear pass
   // spares the sort and the copy.
   bool ascending = true;
-  for (std::size_t r = 1; r < count_ && ascending; ++r) ascending = row_compare(r - 1, r) < 0;
+  if (uniform) {
+    // Row after row through the cells, without the mask test of each pair.
+    const core::Value* a = cells_.data();
+    for (std::size_t r = 1; r < count_ && ascending; ++r, a += width_) {
+      int c = 0;
+      for (const Slot s : slots) {
+        if ((c = order_values(a[s], a[width_ + s])) != 0) break;
+      }
+      ascending = c < 0;
+    }
+  } else {
+    for (std::size_t r = 1; r < count_ && ascending; ++r) ascending = compare(r - 1, *this, r) < 0;
+  }
   if (ascending) return;
   std::vector<std::size_t> order(count_);
   std::iota(order.begin(), order.end(), std::size_t{0});

@@ -148,6 +148,31 @@ TEST(Run, ReturnsTheDatomsExaminedAndHonoursFuel) {
   EXPECT_EQ(nothing->scanned, 0u);
 }
 
+// Rows sorted by a variable before ?e in name order reach a clause on ?e out
+// of entity order; the clause visits them by entity, and a clause that binds
+// nothing more (a filter) puts the rows it keeps back in their own order.
+TEST(Run, FiltersRowsVisitedOutOfEntityOrder) {
+  const db::Db db = people();
+  const Edn secret = V({Y("?e"), K("person/secret"), Y("?a")});
+  const struct {
+    const char* label;
+    Edn filter;
+    Edn expected;
+  } cases[] = {
+      {"drops rows", V({Y("?e"), K("person/friend"), Y("_")}), V({V({S("hide"), L(kBob)}), V({S("open"), L(kAnn)})})},
+      {"keeps every row", V({Y("?e"), K("person/name"), Y("_")}),
+       V({V({S("hide"), L(kBob)}), V({S("locked"), L(kCid)}), V({S("open"), L(kAnn)})})},
+      {"keeps none", V({Y("?e"), K("person/email"), S("nobody@x")}), V({})},
+      {"binds a variable", V({Y("?e"), K("person/name"), Y("?n")}),
+       V({V({S("hide"), L(kBob)}), V({S("locked"), L(kCid)}), V({S("open"), L(kAnn)})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Edn query = V({K("find"), Y("?a"), Y("?e"), K("where"), secret, c.filter});
+    EXPECT_EDN(run_edn(query, {QInput::db(db)}), c.expected);
+  }
+}
+
 TEST(QueryDb, GivesTheDatabaseToTheSourceAndArgumentsToTheRest) {
   const db::Db db = people();
   auto edn_of = [&](const Edn& query, std::vector<Edn> args) {
