@@ -327,11 +327,9 @@ KeyProbe KeyProbe::from_bytes(IndexOrder order, bool history, core::ByteSpan pre
 }
 
 IndexSpan::IndexSpan(const Indexes& ix, IndexOrder order, std::optional<core::EntityId> e,
-                     std::optional<core::EntityId> a, const core::Value* v, const IndexSpan* near)
+                     std::optional<core::EntityId> a, const core::Value* v)
     : order_(order), history_(ix.history) {
-  const bool from = near && near->order_ == order;
-  if (from) first_ = near->first_;
-  seek(ix, e, a, v, from);
+  seek(ix, e, a, v, false);
 }
 
 void IndexSpan::seek_ahead(const Indexes& ix, IndexOrder order, std::optional<core::EntityId> e,

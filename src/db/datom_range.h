@@ -100,15 +100,15 @@ class IndexSpan {
   IndexSpan() = default;
   // The entries starting with the given leading components, in the order's
   // own sequence up to the first one not given (as KeyProbe::components).
-  // With `near` (a span found earlier in the same indexes), a run that lies
-  // ahead of near's first entry is first looked for in that entry's leaf.
   IndexSpan(const Indexes& indexes, core::IndexOrder order, std::optional<core::EntityId> e,
-            std::optional<core::EntityId> a, const core::Value* v, const IndexSpan* near = nullptr);
+            std::optional<core::EntityId> a, const core::Value* v);
   IndexSpan(const Indexes& indexes, core::IndexOrder order, const KeyProbe& probe);
 
-  // This span becomes IndexSpan(indexes, order, e, a, v, &previous) for
-  // `previous` its old value, found in place. `indexes` must be those it
-  // was found in (or the span empty).
+  // This span becomes IndexSpan(indexes, order, e, a, v), found in place and,
+  // when it was a span of the same order, searched for ahead of its old first
+  // entry (as the seeks of rows sorted by the leading components are: mostly
+  // in the same leaf). `indexes` must be those it was found in (or the span
+  // empty).
   void seek_ahead(const Indexes& indexes, core::IndexOrder order, std::optional<core::EntityId> e,
                   std::optional<core::EntityId> a, const core::Value* v);
 

@@ -221,11 +221,6 @@ IndexSpan Db::seek(IndexOrder order, std::optional<EntityId> e, std::optional<En
   return IndexSpan(*built_indexes(), order, e, a, v);
 }
 
-IndexSpan Db::seek_near(const IndexSpan& previous, IndexOrder order, std::optional<EntityId> e,
-                        std::optional<EntityId> a, const Value* v) const {
-  return IndexSpan(*built_indexes(), order, e, a, v, &previous);
-}
-
 std::optional<EntityId> Db::lookup(EntityId attr, const Value& value) const {
   if (avet_covered(*schema_, attr)) {
     const IndexSpan r = seek(IndexOrder::Avet, std::nullopt, attr, &value);

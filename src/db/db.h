@@ -139,12 +139,6 @@ class Db {
   // many short seeks of one read that holds the value throughout.
   IndexSpan seek(core::IndexOrder order, std::optional<core::EntityId> e, std::optional<core::EntityId> a,
                  const core::Value* v) const;
-  // seek, searching first from `previous`, an earlier seek of this value
-  // (or an empty span): a run just ahead of it in the same order, as the
-  // seeks of rows sorted by the leading components find, is mostly in the
-  // same leaf.
-  IndexSpan seek_near(const IndexSpan& previous, core::IndexOrder order, std::optional<core::EntityId> e,
-                      std::optional<core::EntityId> a, const core::Value* v) const;
 
   // An entity holding `value` for `attr`: through avet when the attribute is
   // covered (the smallest such entity), else by scanning the attribute in aevt.

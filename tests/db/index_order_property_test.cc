@@ -145,8 +145,8 @@ void expect_scan(const Db& db, const KeyMap& ref, IndexOrder o, const ByteVec& p
 
 // The seeks by leading components, owning (datoms) and borrowed (seek),
 // return what the scan of their key prefix bytes returns.
-// `near` is the previous seek in this order (seek_near starts from it, and
-// is then moved on to this one).
+// `near` is the previous seek in this order, moved on to this one in place
+// (IndexSpan::seek_ahead searches ahead of it).
 void expect_component_seeks(const Db& db, const KeyMap& ref, IndexOrder o, std::optional<EntityId> e,
                             std::optional<EntityId> a, const Value* v, IndexSpan& near) {
   const ByteVec prefix = Db::key_prefix(o, e, a, v);
@@ -156,11 +156,11 @@ void expect_component_seeks(const Db& db, const KeyMap& ref, IndexOrder o, std::
   std::vector<Datom> owned, borrowed, from_near;
   for (const IndexEntry entry : db.datoms(o, e, a, v)) owned.push_back(entry.datom());
   for (const IndexEntry entry : db.seek(o, e, a, v)) borrowed.push_back(entry.datom());
-  near = db.seek_near(near, o, e, a, v);
+  near.seek_ahead(*db.indexes(), o, e, a, v);
   for (const IndexEntry entry : near) from_near.push_back(entry.datom());
   ASSERT_EQ(owned, expected) << core::index_order_name(o) << " datoms of " << prefix.size() << " prefix bytes";
   ASSERT_EQ(borrowed, expected) << core::index_order_name(o) << " seek of " << prefix.size() << " prefix bytes";
-  ASSERT_EQ(from_near, expected) << core::index_order_name(o) << " seek_near of " << prefix.size() << " prefix bytes";
+  ASSERT_EQ(from_near, expected) << core::index_order_name(o) << " seek_ahead of " << prefix.size() << " prefix bytes";
 }
 
 class PrefixScan : public ::testing::TestWithParam<bool> {};
