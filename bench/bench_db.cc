@@ -18,7 +18,7 @@
 //   BuildHistoryIndexes  the same for the history view.
 //   EavtScan             walks the whole eavt index; items = datoms visited.
 //   AvetLookup           Db::lookup of one name on the indexed :person/name.
-//   MemoryPerDatom       heap bytes (mallinfo2, in use) and resident bytes
+//   MemoryPerDatom       heap bytes (mallinfo2, in use, plus datom blocks) and resident bytes
 //                        (RSS) of the log alone and of the log plus the four
 //                        current indexes, per datom, for bulk-built and for
 //                        incrementally built indexes, and (history_*) of all
@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/workload.h"
+#include "db/datom_arena.h"
 #include "db/db.h"
 
 namespace zetrel::bench {
@@ -89,7 +90,9 @@ const Db& full_db() {
 }
 
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+// The allocator's bytes in use plus the datom blocks, which logs take
+// straight from the system.
+std::size_t heap_in_use() { return mallinfo2().uordblks + db::datom_block_bytes_in_use(); }
 
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

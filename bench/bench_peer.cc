@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "bench/people_queries.h"
+#include "db/datom_arena.h"
 #include "peer/connection.h"
 #include "query/run.h"
 #include "tests/transactor/server_fixture.h"
@@ -43,7 +44,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPeople = 100'000;
 constexpr std::size_t kExtraPeople = 30'000;  // for the transactions made while following
 
-std::size_t heap_in_use() { return mallinfo2().uordblks; }
+// The allocator's bytes in use plus the datom blocks, which logs take
+// straight from the system.
+std::size_t heap_in_use() { return mallinfo2().uordblks + db::datom_block_bytes_in_use(); }
 
 // Resident bytes once the allocator has returned what it freed.
 std::size_t resident_bytes() {

@@ -7,6 +7,7 @@ namespace zetrel::db {
 DatomChunk::~DatomChunk() {
   const std::uint32_t n = claimed_.load(std::memory_order_acquire);
   for (std::uint32_t i = 0; i < n; ++i) slot(i)->~Datom();
+  give_datom_block(raw_);
 }
 
 DatomLog DatomLog::append(std::span<const core::Datom> datoms, std::vector<const core::Datom*>* placed) const {

@@ -4,9 +4,9 @@
 // was built from, in application order.
 //
 // Datoms are stored once, in fixed-size chunks, and never move: the index
-// maps hold plain pointers into the chunks, so a datom costs its 32 bytes
-// plus one pointer per index that files it, with no per-datom allocation or
-// reference count. A log is a persistent vector of shared chunks; deriving a
+// maps file them by their 4-byte number in the datom arena (db/datom_arena.h),
+// so a datom costs its 32 bytes plus four bytes per index that files it, with
+// no per-datom allocation or reference count. A log is a persistent vector of shared chunks; deriving a
 // value shares every chunk. Appending writes into the free slots of the last
 // chunk when this log is the one that last extended it (a chunk hands each
 // slot out once, through an atomic claim counter); a second value appending
@@ -22,15 +22,16 @@
 #include <vector>
 
 #include "core/datom.h"
+#include "db/datom_arena.h"
 #include "pds/persistent_vector.h"
 
 namespace zetrel::db {
 
 class DatomChunk {
  public:
-  static constexpr std::size_t kCapacity = 2048;
+  static constexpr std::size_t kCapacity = kDatomBlockBytes / sizeof(core::Datom);
 
-  DatomChunk() = default;
+  DatomChunk() : raw_(static_cast<unsigned char*>(take_datom_block())) {}
   DatomChunk(const DatomChunk&) = delete;
   DatomChunk& operator=(const DatomChunk&) = delete;
   ~DatomChunk();
@@ -47,8 +48,9 @@ class DatomChunk {
   // before any value that contains them is published).
   std::atomic<std::uint32_t> claimed_{0};
   std::shared_ptr<const DatomChunk> origin_;
-  // Aligned to the datom size, so that no datom straddles two cache lines.
-  alignas(sizeof(core::Datom)) unsigned char raw_[kCapacity * sizeof(core::Datom)];
+  // One block of the datom arena (aligned to its size, so no datom straddles
+  // two cache lines).
+  unsigned char* const raw_;
 };
 
 class DatomLog {
@@ -79,7 +81,7 @@ class DatomLog {
   }
 
   // Bytes held by the chunks this log references (capacity, not just use).
-  std::size_t chunk_bytes() const noexcept { return chunks_.size() * sizeof(DatomChunk); }
+  std::size_t chunk_bytes() const noexcept { return chunks_.size() * (sizeof(DatomChunk) + kDatomBlockBytes); }
 
  private:
   pds::PersistentVector<ChunkPtr> chunks_;

@@ -6,7 +6,7 @@
 // 8 bytes big-endian, values in the order-preserving encoding, and, for
 // history entries, the suffix tx * 2 + added). Building key bytes for every
 // comparison would be slow and would cost memory per entry, so the index maps
-// hold datom pointers and compare component by component in the index's
+// hold references to log datoms and compare component by component in the index's
 // order instead. That is the same order because
 //   - a big-endian unsigned integer compares bytewise as the integer does;
 //   - the value encoding is order-preserving (bytewise order of encodings is

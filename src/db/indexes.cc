@@ -1074,7 +1074,8 @@ class CoverageCache {
 template <class Transient>
 void file(Transient& tree, std::span<const Datom* const> asserts, std::span<const Datom* const> retracts,
           Landing* landings, bool* removed) {
-  tree.insert_sorted(asserts, landings);
+  const std::vector<DatomRef> refs(asserts.begin(), asserts.end());
+  tree.insert_sorted(refs, landings);
   for (std::size_t i = 0; i < retracts.size(); ++i) {
     const bool found = tree.erase(retracts[i]);
     if (removed) removed[i] = found;

@@ -4,6 +4,9 @@
 // built: in bulk from the log on first read, or incrementally from the
 // previous value's maps when a transaction is applied.
 //
+// Leaves file each datom as its 4-byte DatomRef; searches and cursors see
+// the datom pointer it stands for.
+//
 // Filing rules: eavt and aevt file every datom of the view; avet only datoms
 // of AVET-covered attributes (known to the schema and indexed or unique);
 // vaet only datoms whose value is a Ref.
@@ -14,6 +17,7 @@
 
 #include "core/datom.h"
 #include "core/schema.h"
+#include "db/datom_arena.h"
 #include "db/datom_log.h"
 #include "db/datom_order.h"
 #include "pds/persistent_sorted_map.h"
@@ -25,7 +29,7 @@ struct ViewStats;
 inline constexpr std::size_t kIndexNodeWidth = 64;
 
 template <core::IndexOrder O>
-using IndexTree = pds::PersistentSortedSet<const core::Datom*, DatomOrder<O>, kIndexNodeWidth>;
+using IndexTree = pds::PersistentSortedSet<const core::Datom*, DatomOrder<O>, kIndexNodeWidth, DatomRef>;
 
 // Every index tree has the same node layout, so one cursor type walks them all.
 using IndexCursor = IndexTree<core::IndexOrder::Eavt>::const_iterator;

@@ -20,6 +20,7 @@
 #include <compare>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,14 @@ struct KeyIsEntry {
   template <class K>
   const K& operator()(const K& k) const noexcept { return k; }
 };
+// For entries that encode their key and convert to it (compact references).
+template <class K>
+struct KeyByConversion {
+  template <class E>
+  K operator()(const E& e) const noexcept { return static_cast<K>(e); }
+};
+template <class K, class E>
+using SetKeyOf = std::conditional_t<std::is_same_v<K, E>, KeyIsEntry, KeyByConversion<K>>;
 struct KeyOfPair {
   template <class P>
   const typename P::first_type& operator()(const P& p) const noexcept { return p.first; }
@@ -40,12 +49,14 @@ struct KeyOfPair {
 
 inline constexpr std::size_t kDefaultNodeWidth = 64;
 
-template <class K, class Cmp, std::size_t N>
+template <class K, class Cmp, std::size_t N, class E>
 class TransientSortedSet;
 
-template <class K, class Cmp = std::compare_three_way, std::size_t N = kDefaultNodeWidth>
-class PersistentSortedSet : public detail::SortedTree<K, K, detail::KeyIsEntry, Cmp, N> {
-  using Base = detail::SortedTree<K, K, detail::KeyIsEntry, Cmp, N>;
+// E is what a leaf stores for a key: K itself, or a compact type that
+// converts to K and is constructible from it.
+template <class K, class Cmp = std::compare_three_way, std::size_t N = kDefaultNodeWidth, class E = K>
+class PersistentSortedSet : public detail::SortedTree<E, K, detail::SetKeyOf<K, E>, Cmp, N> {
+  using Base = detail::SortedTree<E, K, detail::SetKeyOf<K, E>, Cmp, N>;
 
  public:
   using Base::Base;
@@ -53,17 +64,20 @@ class PersistentSortedSet : public detail::SortedTree<K, K, detail::KeyIsEntry, 
 
   // Builds from keys in strictly ascending order (the caller guarantees it),
   // bottom-up with full nodes.
-  static PersistentSortedSet from_sorted(std::vector<K> keys, Cmp cmp = Cmp()) {
-    return from_sorted(std::span<K>(keys), std::move(cmp));
+  static PersistentSortedSet from_sorted(std::vector<E> keys, Cmp cmp = Cmp()) {
+    return from_sorted(std::span<E>(keys), std::move(cmp));
   }
-  // The same from keys held elsewhere; they are moved from.
-  static PersistentSortedSet from_sorted(std::span<K> keys, Cmp cmp = Cmp()) {
+  // The same from keys (or what leaves store for them) held elsewhere; they
+  // are moved from.
+  template <class Src>
+    requires std::is_same_v<Src, E> || std::is_same_v<Src, K>
+  static PersistentSortedSet from_sorted(std::span<Src> keys, Cmp cmp = Cmp()) {
     detail::NodeHeader* root = Base::Tree::from_sorted(keys, detail::ThreeWay<Cmp>{cmp});
     return Base::adopt(root, keys.size(), std::move(cmp));
   }
 
   // A version with `k` added (or, when present, replaced by `k`).
-  PersistentSortedSet insert(K k) const {
+  PersistentSortedSet insert(E k) const {
     PersistentSortedSet next = *this;
     next.insert_mut(std::move(k), true);
     return next;
@@ -75,21 +89,21 @@ class PersistentSortedSet : public detail::SortedTree<K, K, detail::KeyIsEntry, 
     return next;
   }
 
-  TransientSortedSet<K, Cmp, N> transient() const { return TransientSortedSet<K, Cmp, N>(*this); }
+  TransientSortedSet<K, Cmp, N, E> transient() const { return TransientSortedSet<K, Cmp, N, E>(*this); }
 };
 
-template <class K, class Cmp, std::size_t N>
-class TransientSortedSet : public detail::SortedTree<K, K, detail::KeyIsEntry, Cmp, N> {
-  using Base = detail::SortedTree<K, K, detail::KeyIsEntry, Cmp, N>;
+template <class K, class Cmp, std::size_t N, class E = K>
+class TransientSortedSet : public detail::SortedTree<E, K, detail::SetKeyOf<K, E>, Cmp, N> {
+  using Base = detail::SortedTree<E, K, detail::SetKeyOf<K, E>, Cmp, N>;
 
  public:
   explicit TransientSortedSet(Cmp cmp = Cmp()) : Base(std::move(cmp)) {}
-  explicit TransientSortedSet(const PersistentSortedSet<K, Cmp, N>& from) : Base(from) {}
+  explicit TransientSortedSet(const PersistentSortedSet<K, Cmp, N, E>& from) : Base(from) {}
 
   // True when `k` was new; an equal key already present is replaced by `k`.
-  bool insert(K k) { return this->insert_mut(std::move(k), true); }
+  bool insert(E k) { return this->insert_mut(std::move(k), true); }
   // True when `k` was new; an equal key already present is kept.
-  bool insert_new(K k) { return this->insert_mut(std::move(k), false); }
+  bool insert_new(E k) { return this->insert_mut(std::move(k), false); }
   bool erase(const K& k) { return this->erase_mut(k); }
   // Inserts `keys`, which must be in strictly ascending order, with the
   // outcome of insert() on each in turn, in one pass over the tree. When
@@ -97,14 +111,16 @@ class TransientSortedSet : public detail::SortedTree<K, K, detail::KeyIsEntry, C
   // key, and otherwise which keys it went between (each side only when the
   // node it went into holds it). Returns the number of new keys. For
   // trivially copyable keys.
-  std::size_t insert_sorted(std::span<const K> keys, typename Base::Landing* landings = nullptr) {
+  std::size_t insert_sorted(std::span<const E> keys, typename Base::Landing* landings = nullptr) {
     return this->insert_sorted_mut(keys, landings);
   }
 
   // The current contents as a persistent value. The transient stays usable;
   // later changes copy what the returned value shares.
-  PersistentSortedSet<K, Cmp, N> persistent() const& { return PersistentSortedSet<K, Cmp, N>(Base(*this)); }
-  PersistentSortedSet<K, Cmp, N> persistent() && { return PersistentSortedSet<K, Cmp, N>(Base(std::move(*this))); }
+  PersistentSortedSet<K, Cmp, N, E> persistent() const& { return PersistentSortedSet<K, Cmp, N, E>(Base(*this)); }
+  PersistentSortedSet<K, Cmp, N, E> persistent() && {
+    return PersistentSortedSet<K, Cmp, N, E>(Base(std::move(*this)));
+  }
 };
 
 template <class K, class V, class Cmp, std::size_t N>

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <set>
@@ -331,6 +332,65 @@ TEST(PersistentSortedMap, StatefulComparatorOrdersDescending) {
   EXPECT_EQ(order.back(), 0);
   EXPECT_TRUE(std::is_sorted(order.rbegin(), order.rend()));
   EXPECT_EQ(*d.find(7), 49);
+}
+
+// Leaves may store a compact stand-in for each key (here a 2-byte index into
+// a table, standing for a pointer to the table's entry) that converts to the
+// key, so that every key the tree compares is a temporary made from an
+// entry. Searches, changes, sorted batches and bulk loads must behave as
+// they do with the keys themselves.
+const int* const kTable = [] {
+  static int table[4000];
+  for (int i = 0; i < 4000; ++i) table[i] = i * 2;
+  return table;
+}();
+struct Compact {
+  std::uint16_t index = 0;
+  Compact() = default;
+  Compact(const int* p) : index(static_cast<std::uint16_t>(p - kTable)) {}  // NOLINT
+  operator const int*() const { return kTable + index; }                    // NOLINT
+};
+struct ByPointee {
+  int operator()(const int* x, const int* y) const { return (*x > *y) - (*x < *y); }
+};
+using CompactSet = PersistentSortedSet<const int*, ByPointee, 8, Compact>;
+
+TEST(PersistentSortedSet, CompactEntriesBehaveAsTheirKeys) {
+  std::mt19937_64 rng(23);
+  const auto key = [&](int i) { return kTable + i; };
+  std::vector<Compact> bulk;
+  for (int i = 0; i < 4000; i += 3) bulk.push_back(key(i));
+  CompactSet base = CompactSet::from_sorted(bulk);
+  std::set<int> model;
+  for (int i = 0; i < 4000; i += 3) model.insert(i * 2);
+  for (int round = 0; round < 40; ++round) {
+    auto t = base.transient();
+    std::set<int> picks;
+    for (int i = 0, n = static_cast<int>(rng() % 300); i < n; ++i) picks.insert(static_cast<int>(rng() % 4000));
+    std::vector<Compact> batch;
+    for (int i : picks) batch.push_back(key(i));
+    std::size_t fresh = 0;
+    for (int i : picks) fresh += model.insert(i * 2).second ? 1 : 0;
+    ASSERT_EQ(t.insert_sorted(batch), fresh);
+    for (int i = 0; i < 50; ++i) {
+      const int k = static_cast<int>(rng() % 4000);
+      ASSERT_EQ(t.erase(key(k)), model.erase(k * 2) == 1);
+    }
+    base = t.persistent();
+    ASSERT_TRUE(base.check_invariants());
+    ASSERT_EQ(base.size(), model.size());
+    std::vector<int> got;
+    for (const Compact& c : base) got.push_back(*static_cast<const int*>(c));
+    ASSERT_EQ(got, std::vector<int>(model.begin(), model.end()));
+    for (int i = 0; i < 20; ++i) {
+      const int k = static_cast<int>(rng() % 4000);
+      const auto it = base.lower_bound(key(k));
+      const auto want = model.lower_bound(k * 2);
+      ASSERT_EQ(it == base.end(), want == model.end());
+      if (want != model.end()) ASSERT_EQ(*static_cast<const int*>(*it), *want);
+      ASSERT_EQ(base.contains(key(k)), model.contains(k * 2));
+    }
+  }
 }
 
 }  // namespace

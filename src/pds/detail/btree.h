@@ -107,7 +107,9 @@ int hint_compare(const Cmp& cmp, const Hint& x, const Hint& y) {
 template <class Key, class Hint, class Cmp>
 struct KeyBound {
   const Cmp& cmp;
-  const Key& k;
+  // Small keys are held by value: a key may be a temporary made from an
+  // entry (a compact reference converted to the pointer it stands for).
+  std::conditional_t<std::is_trivially_copyable_v<Key> && sizeof(Key) <= 16, Key, const Key&> k;
   Hint kh;
   bool strict;
   bool operator()(const Key& x) const { return holds(cmp(x, k)); }
@@ -147,10 +149,14 @@ struct BTree {
   static Inner* as_inner(NodeHeader* n) noexcept { return static_cast<Inner*>(n); }
   static const Inner* as_inner(const NodeHeader* n) noexcept { return static_cast<const Inner*>(n); }
 
-  static const Key& key_of(const Entry& e) noexcept { return KeyOf{}(e); }
+  // An entry's key: a reference into the entry, or (for entries that encode
+  // their key, such as compact references) the key by value.
+  using KeyRef = decltype(KeyOf{}(std::declval<const Entry&>()));
+  using KeyVal = std::conditional_t<std::is_reference_v<KeyRef>, const Key&, Key>;
+  static KeyRef key_of(const Entry& e) noexcept { return KeyOf{}(e); }
 
   // The smallest key below a node (its first entry or separator).
-  static const Key& first_key(const NodeHeader* n) noexcept {
+  static KeyVal first_key(const NodeHeader* n) noexcept {
     return n->leaf ? key_of(as_leaf(n)->items[0]) : as_inner(n)->keys[0];
   }
 
@@ -463,7 +469,7 @@ struct BTree {
   // entries[i] found.
   template <class Cmp>
   static std::size_t insert_sorted(NodeHeader*& root, std::span<const Entry> entries, const Cmp& cmp, Landing* landings) {
-    static_assert(std::is_trivially_copyable_v<Entry> && std::is_same_v<Entry, Key>);
+    static_assert(std::is_trivially_copyable_v<Entry>);
     if (entries.empty()) return 0;
     PutScratch scratch;
     bool owned = true;
@@ -924,9 +930,9 @@ struct BTree {
 
   // Builds a tree from entries in strictly ascending key order, bottom-up,
   // with every node as full as the count allows (sizes differ by at most 1).
-  // The entries are moved from.
-  template <class Cmp>
-  static NodeHeader* from_sorted(std::span<Entry> entries, const Cmp& cmp) {
+  // The entries (or what an entry is made from) are moved from.
+  template <class Cmp, class Src>
+  static NodeHeader* from_sorted(std::span<Src> entries, const Cmp& cmp) {
     if (entries.empty()) return nullptr;
     std::vector<NodeHeader*> level;
     const std::size_t n = entries.size();
@@ -990,12 +996,12 @@ struct BTree {
     return total;
   }
 
-  static const Key& min_key(const NodeHeader* n) noexcept {
+  static KeyVal min_key(const NodeHeader* n) noexcept {
     while (!n->leaf) n = as_inner(n)->kids[0];
     return key_of(as_leaf(n)->items[0]);
   }
 
-  static const Key& last_key(const NodeHeader* n) noexcept {
+  static KeyVal last_key(const NodeHeader* n) noexcept {
     while (!n->leaf) n = as_inner(n)->kids[n->count - 1];
     return key_of(as_leaf(n)->items[n->count - 1]);
   }
