@@ -752,6 +752,46 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
 
 namespace {
 
+// net_changes of a transaction whose datoms come in (e, a) order already,
+// as transactions that assert whole entities do, with only the values of a
+// cardinality-many attribute out of order: each run of one (e, a) is put in
+// order by itself (stably, so that of equal keys the last in transaction
+// order is the one kept). False, with `net` untouched, when the (e, a)
+// order does not hold.
+bool net_of_grouped(std::vector<const Datom*>& net) {
+  const DatomOrder<IndexOrder::Eavt> cmp{false};
+  const auto ea_less = [](const Datom* x, const Datom* y) {
+    return x->e() != y->e() ? x->e().value() < y->e().value() : x->a().value() < y->a().value();
+  };
+  const auto less = [&](const Datom* x, const Datom* y) { return cmp(x, y) < 0; };
+  for (std::size_t i = 1; i < net.size(); ++i)
+    if (ea_less(net[i], net[i - 1])) return false;
+  constexpr std::size_t kShortRun = 32;  // runs up to this long are put in order by insertion
+  for (std::size_t i = 0; i < net.size();) {
+    std::size_t j = i + 1;
+    bool sorted = true;
+    for (; j < net.size() && same_ea(net[i], net[j]); ++j) sorted = sorted && cmp(net[j - 1], net[j]) < 0;
+    if (!sorted && j - i <= kShortRun) {
+      for (std::size_t k = i + 1; k < j; ++k) {
+        const Datom* d = net[k];
+        std::size_t at = k;
+        for (; at > i && less(d, net[at - 1]); --at) net[at] = net[at - 1];
+        net[at] = d;
+      }
+    } else if (!sorted) {
+      std::stable_sort(net.begin() + static_cast<std::ptrdiff_t>(i), net.begin() + static_cast<std::ptrdiff_t>(j), less);
+    }
+    i = j;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < net.size(); ++i) {
+    if (i + 1 < net.size() && cmp(net[i], net[i + 1]) == 0) continue;  // a later change to the key wins
+    net[kept++] = net[i];
+  }
+  net.resize(kept);
+  return true;
+}
+
 // The datoms of a transaction that decide the result, in eavt order: of
 // several changes to one key (e, a, v), the last in transaction order,
 // since an assertion replaces an equal key and a retraction removes it.
@@ -764,6 +804,7 @@ std::vector<const Datom*> net_changes(std::span<const Datom* const> added) {
     return true;
   };
   if (strictly_ascending()) return net;  // transactions of new entities usually are
+  if (net_of_grouped(net)) return net;
   struct Placed {
     IndexHint hint;
     const Datom* d;
