@@ -840,6 +840,36 @@ void sort_in(std::vector<const Datom*>& v) {
   std::vector<Keyed> keyed;
   keyed.reserve(v.size());
   for (const Datom* d : v) keyed.push_back({index_hint<O>(d), d});
+  if constexpr (O == IndexOrder::Vaet) {
+    // vaet's leading word, the referenced id's summary, decides nearly every
+    // comparison: a radix pass per byte in which the words differ puts a
+    // transaction's references in its order, and runs of one word are then
+    // ordered by key.
+    constexpr std::size_t kRadixFrom = 64;
+    if (keyed.size() >= kRadixFrom) {
+      std::uint64_t differ = 0;
+      for (const Keyed& k : keyed) differ |= k.hint.w0 ^ keyed[0].hint.w0;
+      std::vector<Keyed> spare(keyed.size());
+      for (unsigned shift = 0; shift < 64; shift += 8) {
+        if (((differ >> shift) & 0xff) == 0) continue;
+        std::size_t at[257] = {};
+        for (const Keyed& k : keyed) ++at[((k.hint.w0 >> shift) & 0xff) + 1];
+        for (std::size_t b = 1; b < 257; ++b) at[b] += at[b - 1];
+        for (const Keyed& k : keyed) spare[at[(k.hint.w0 >> shift) & 0xff]++] = k;
+        keyed.swap(spare);
+      }
+      const auto by_key = [&](const Keyed& x, const Keyed& y) { return cmp(x.d, y.d) < 0; };
+      for (std::size_t i = 0; i < keyed.size();) {
+        std::size_t j = i + 1;
+        while (j < keyed.size() && keyed[j].hint.w0 == keyed[i].hint.w0) ++j;
+        if (j - i > 1)
+          std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(i), keyed.begin() + static_cast<std::ptrdiff_t>(j), by_key);
+        i = j;
+      }
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].d;
+      return;
+    }
+  }
   std::sort(keyed.begin(), keyed.end(), [&](const Keyed& x, const Keyed& y) {
     const int c = compare_index_hints<O>(x.hint, y.hint);
     return c != 0 ? c < 0 : cmp(x.d, y.d) < 0;
