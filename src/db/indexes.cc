@@ -752,6 +752,46 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
 
 namespace {
 
+// net_changes of a transaction whose datoms come in (e, a) order already,
+// as transactions that assert whole entities do, with only the values of a
+// cardinality-many attribute out of order: each run of one (e, a) is put in
+// order by itself (stably, so that of equal keys the last in transaction
+// order is the one kept). False, with `net` untouched, when the (e, a)
+// order does not hold.
+bool net_of_grouped(std::vector<const Datom*>& net) {
+  const DatomOrder<IndexOrder::Eavt> cmp{false};
+  const auto ea_less = [](const Datom* x, const Datom* y) {
+    return x->e() != y->e() ? x->e().value() < y->e().value() : x->a().value() < y->a().value();
+  };
+  const auto less = [&](const Datom* x, const Datom* y) { return cmp(x, y) < 0; };
+  for (std::size_t i = 1; i < net.size(); ++i)
+    if (ea_less(net[i], net[i - 1])) return false;
+  constexpr std::size_t kShortRun = 32;  // runs up to this long are put in order by insertion
+  for (std::size_t i = 0; i < net.size();) {
+    std::size_t j = i + 1;
+    bool sorted = true;
+    for (; j < net.size() && same_ea(net[i], net[j]); ++j) sorted = sorted && cmp(net[j - 1], net[j]) < 0;
+    if (!sorted && j - i <= kShortRun) {
+      for (std::size_t k = i + 1; k < j; ++k) {
+        const Datom* d = net[k];
+        std::size_t at = k;
+        for (; at > i && less(d, net[at - 1]); --at) net[at] = net[at - 1];
+        net[at] = d;
+      }
+    } else if (!sorted) {
+      std::stable_sort(net.begin() + static_cast<std::ptrdiff_t>(i), net.begin() + static_cast<std::ptrdiff_t>(j), less);
+    }
+    i = j;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < net.size(); ++i) {
+    if (i + 1 < net.size() && cmp(net[i], net[i + 1]) == 0) continue;  // a later change to the key wins
+    net[kept++] = net[i];
+  }
+  net.resize(kept);
+  return true;
+}
+
 // The datoms of a transaction that decide the result, in eavt order: of
 // several changes to one key (e, a, v), the last in transaction order,
 // since an assertion replaces an equal key and a retraction removes it.
@@ -764,6 +804,7 @@ std::vector<const Datom*> net_changes(std::span<const Datom* const> added) {
     return true;
   };
   if (strictly_ascending()) return net;  // transactions of new entities usually are
+  if (net_of_grouped(net)) return net;
   struct Placed {
     IndexHint hint;
     const Datom* d;
@@ -799,6 +840,36 @@ void sort_in(std::vector<const Datom*>& v) {
   std::vector<Keyed> keyed;
   keyed.reserve(v.size());
   for (const Datom* d : v) keyed.push_back({index_hint<O>(d), d});
+  if constexpr (O == IndexOrder::Vaet) {
+    // vaet's leading word, the referenced id's summary, decides nearly every
+    // comparison: a radix pass per byte in which the words differ puts a
+    // transaction's references in its order, and runs of one word are then
+    // ordered by key.
+    constexpr std::size_t kRadixFrom = 64;
+    if (keyed.size() >= kRadixFrom) {
+      std::uint64_t differ = 0;
+      for (const Keyed& k : keyed) differ |= k.hint.w0 ^ keyed[0].hint.w0;
+      std::vector<Keyed> spare(keyed.size());
+      for (unsigned shift = 0; shift < 64; shift += 8) {
+        if (((differ >> shift) & 0xff) == 0) continue;
+        std::size_t at[257] = {};
+        for (const Keyed& k : keyed) ++at[((k.hint.w0 >> shift) & 0xff) + 1];
+        for (std::size_t b = 1; b < 257; ++b) at[b] += at[b - 1];
+        for (const Keyed& k : keyed) spare[at[(k.hint.w0 >> shift) & 0xff]++] = k;
+        keyed.swap(spare);
+      }
+      const auto by_key = [&](const Keyed& x, const Keyed& y) { return cmp(x.d, y.d) < 0; };
+      for (std::size_t i = 0; i < keyed.size();) {
+        std::size_t j = i + 1;
+        while (j < keyed.size() && keyed[j].hint.w0 == keyed[i].hint.w0) ++j;
+        if (j - i > 1)
+          std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(i), keyed.begin() + static_cast<std::ptrdiff_t>(j), by_key);
+        i = j;
+      }
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].d;
+      return;
+    }
+  }
   std::sort(keyed.begin(), keyed.end(), [&](const Keyed& x, const Keyed& y) {
     const int c = compare_index_hints<O>(x.hint, y.hint);
     return c != 0 ? c < 0 : cmp(x.d, y.d) < 0;

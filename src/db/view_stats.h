@@ -49,7 +49,12 @@ struct AttrValueOrder {
   }
 };
 
-using ValueCounts = pds::PersistentSortedMap<AttrValue, std::uint64_t, AttrValueOrder>;
+// Narrow nodes: a transaction changes the counts of values scattered over
+// the map (salaries, instants), so each change copies a path of its own,
+// and a leaf or separator node half as wide is half the bytes to copy and
+// to free again with the previous value.
+inline constexpr std::size_t kValueCountsNodeWidth = 32;
+using ValueCounts = pds::PersistentSortedMap<AttrValue, std::uint64_t, AttrValueOrder, kValueCountsNodeWidth>;
 
 struct ViewStats {
   PlannerStats planner;

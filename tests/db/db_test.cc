@@ -118,6 +118,57 @@ TEST(Db, IncrementalEqualsBuildForEveryViewAndOrder) {
   EXPECT_EQ(ages[0], add(person(1), kAge, Value::long_(31), 2));
 }
 
+// Transactions that come in (e, a) order with the values of a run of one
+// (e, a) out of order -- short runs and one past the length put in order by
+// insertion, with more references than vaet sorts by comparison -- and with
+// keys repeated inside a run: the last change to a key in transaction order
+// decides, as for transactions in any order.
+TEST(Db, IncrementalEqualsBuildForTransactionsInEntityAttributeOrder) {
+  std::vector<Datom> long_run;
+  for (int i = 0; i < 70; ++i) long_run.push_back(add(person(5), kFriend, Value::ref(person(100 + (i * 17) % 70)), 2));
+  long_run.push_back(retract(person(5), kFriend, Value::ref(person(103)), 2));
+  long_run.push_back(add(person(5), kFriend, Value::ref(person(117)), 2));
+  // References to the same entities through another attribute and from
+  // another entity: ties on the value, which vaet orders by (a, e), unlike
+  // the transaction's (e, a) order.
+  long_run.push_back(add(person(5), kUnknown, Value::ref(person(101)), 2));
+  for (int i = 4; i >= 0; --i) long_run.push_back(add(person(6), kFriend, Value::ref(person(100 + i)), 2));
+  const std::vector<std::vector<Datom>> txs = {
+      {add(person(1), kName, Value::str("Ann"), 1), add(person(1), kFriend, Value::ref(person(9)), 1),
+       add(person(1), kFriend, Value::ref(person(3)), 1), add(person(1), kFriend, Value::ref(person(7)), 1),
+       add(person(1), kAge, Value::long_(3), 1), add(person(2), kFriend, Value::ref(person(4)), 1),
+       add(person(2), kFriend, Value::ref(person(1)), 1)},
+      long_run,
+      {add(person(1), kFriend, Value::ref(person(8)), 3), retract(person(1), kFriend, Value::ref(person(3)), 3),
+       add(person(1), kFriend, Value::ref(person(2)), 3), retract(person(1), kFriend, Value::ref(person(8)), 3),
+       add(person(1), kFriend, Value::ref(person(3)), 3), add(person(1), kFriend, Value::ref(person(3)), 3),
+       retract(person(1), kAge, Value::long_(3), 3), add(person(1), kAge, Value::long_(4), 3),
+       retract(person(2), kFriend, Value::ref(person(4)), 3), add(person(2), kFriend, Value::ref(person(0)), 3),
+       retract(person(2), kFriend, Value::ref(person(1)), 3)},
+  };
+  Db built = Db::with_schema(people_schema());
+  Db lazy = Db::with_schema(people_schema());  // its own cells: never built until read below
+  for (std::size_t i = 0; i < txs.size(); ++i) {
+    (void)built.indexes();
+    built = built.apply_transaction(i + 1, txs[i]);
+    lazy = lazy.apply_transaction(i + 1, txs[i]);
+  }
+  ASSERT_TRUE(built.indexes_built());
+  ASSERT_FALSE(lazy.indexes_built());
+  for (IndexOrder o : core::kIndexOrders) {
+    std::vector<std::pair<core::ByteVec, Datom>> a, b;
+    for (const IndexEntry e : built.datoms_prefix(o, {})) a.emplace_back(e.key(), e.datom());
+    for (const IndexEntry e : lazy.datoms_prefix(o, {})) b.emplace_back(e.key(), e.datom());
+    EXPECT_EQ(a, b) << core::index_order_name(o);
+  }
+  const auto friends = scan(built, IndexOrder::Eavt, person(1), kFriend);
+  EXPECT_EQ(friends, (std::vector<Datom>{add(person(1), kFriend, Value::ref(person(2)), 3),
+                                         add(person(1), kFriend, Value::ref(person(3)), 3),
+                                         add(person(1), kFriend, Value::ref(person(7)), 1),
+                                         add(person(1), kFriend, Value::ref(person(9)), 1)}));
+  EXPECT_EQ(scan(built, IndexOrder::Eavt, person(5), kFriend).size(), 69u);
+}
+
 TEST(Db, IncrementalUpdateOnlyWhenBuiltCurrentAndSchemaUnchanged) {
   Db db = sample(true);
   (void)db.indexes();

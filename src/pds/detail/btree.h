@@ -700,17 +700,11 @@ struct BTree {
   static void put_inner(Inner* in, bool owned, const Entry* lo, const Entry* hi, const Cmp& cmp, Landing* landings,
                         PutScratch& scratch, std::size_t depth, std::size_t& added) {
     typename PutScratch::Level& lv = scratch.levels[depth];
-    if (lv.kids.capacity() == 0) {  // once per level and batch: room for a node and a few splits
-      lv.keys.reserve(2 * N);
-      lv.hints.reserve(2 * N);
-      lv.kids.reserve(2 * N);
+    if (lv.groups.capacity() == 0) {  // once per level and batch
       lv.groups.reserve(N);
       lv.pieces.reserve(N);
       lv.out.reserve(4);
     }
-    lv.keys.clear();
-    lv.hints.clear();
-    lv.kids.clear();
     const std::size_t count = in->count;
     const auto keep = [&](std::size_t from, std::size_t to) {
       for (std::size_t j = from; j < to; ++j) {
@@ -754,6 +748,58 @@ struct BTree {
       pieces.insert(pieces.end(), left.begin(), left.end());
       gr.pieces_to = pieces.size();
     }
+    // A shared node whose replacement fits in one node (the usual case: a
+    // few children changed, none split into more than the room left) is
+    // written straight into the new node, the kept stretches of children
+    // copied as blocks; only a node that splits, or one changed in place,
+    // is gathered in the level's buffers first.
+    std::size_t total = count;
+    for (const Group& gr : groups) total += gr.pieces_to - gr.pieces_from - 1;
+    std::vector<NodeHeader*>& out = lv.out;
+    out.clear();
+    if (!owned && total <= N) {
+      Inner* dst = new Inner;
+      std::size_t w = 0;  // slots of dst written
+      const auto keep_into = [&](std::size_t from, std::size_t to) {
+        const std::size_t n = to - from;
+        std::memcpy(static_cast<void*>(dst->keys.ptr(w)), static_cast<const void*>(in->keys.ptr(from)),
+                    n * sizeof(Key));
+        std::copy(in->hints + from, in->hints + to, dst->hints + w);
+        std::copy(in->kids + from, in->kids + to, dst->kids + w);
+        w += n;
+      };
+      std::size_t next = 0;  // the first child not yet gathered
+      for (const Group& gr : groups) {
+        const std::size_t c = gr.child;
+        keep_into(next, c);
+        for (std::size_t p = gr.pieces_from; p < gr.pieces_to; ++p, ++w) {
+          const bool first = p == gr.pieces_from;
+          dst->keys.construct(w, first ? in->keys[c] : first_key(pieces[p]));
+          dst->hints[w] = first ? in->hints[c] : hint_of<Hint>(cmp, dst->keys[w]);
+          dst->kids[w] = pieces[p];
+        }
+        next = c + 1;
+      }
+      keep_into(next, count);
+      dst->count = static_cast<std::uint16_t>(w);
+      // The kept children's counts, in one pass over lines requested above.
+      next = 0;
+      for (const Group& gr : groups) {
+        for (std::size_t j = next; j < gr.child; ++j) retain(in->kids[j]);
+        next = gr.child + 1;
+      }
+      for (std::size_t j = next; j < count; ++j) retain(in->kids[j]);
+      out.push_back(dst);
+      return;
+    }
+    if (lv.kids.capacity() == 0) {  // room for a node and a few splits
+      lv.keys.reserve(2 * N);
+      lv.hints.reserve(2 * N);
+      lv.kids.reserve(2 * N);
+    }
+    lv.keys.clear();
+    lv.hints.clear();
+    lv.kids.clear();
     std::size_t next = 0;  // the first child not yet gathered
     bool split_last = false;
     for (const Group& gr : groups) {
@@ -769,9 +815,6 @@ struct BTree {
       next = c + 1;
     }
     keep(next, count);
-    std::vector<NodeHeader*>& out = lv.out;
-    out.clear();
-    const std::size_t total = lv.kids.size();
     for (std::size_t from = 0; from < total;) {
       const std::size_t take = next_piece(total - from, split_last);
       Inner* dst = out.empty() && owned ? in : new Inner;
