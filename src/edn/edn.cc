@@ -1,6 +1,7 @@
 #include "edn/edn.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <numeric>
 #include <utility>
@@ -74,7 +75,63 @@ void stable_sort_by_key(EdnMap& pairs) {
   }
 }
 
+// This thread's small element buffers, by capacity, emptied. The budget
+// bounds what one thread keeps (in items: some 200 KB of Edn storage), enough
+// for results of a few thousand short rows.
+struct ItemCache {
+  static constexpr std::size_t kBudget = 4096;
+  std::array<std::vector<EdnVec>, kReservedMax + 1> free;
+  std::size_t held = 0;  // sum of the capacities kept
+
+  ~ItemCache();
+};
+
+// Set once this thread's cache is gone: Edn values that thread-local objects
+// destroyed after it still hold then free their buffers as usual.
+constinit thread_local bool item_cache_closed = false;
+
+ItemCache& item_cache() {
+  thread_local ItemCache cache;
+  return cache;
+}
+
+ItemCache::~ItemCache() { item_cache_closed = true; }
+
 }  // namespace
+
+EdnVec reserved_items(std::size_t n) {
+  if (n > 0 && n <= kReservedMax && !item_cache_closed) {
+    ItemCache& cache = item_cache();
+    std::vector<EdnVec>& free = cache.free[n];
+    if (!free.empty()) {
+      EdnVec out = std::move(free.back());
+      free.pop_back();
+      cache.held -= n;
+      return out;
+    }
+  }
+  EdnVec out;
+  out.reserve(n);
+  return out;
+}
+
+void Edn::recycle_items() noexcept {
+  EdnVec& items = kind() == Kind::List ? *std::get_if<7>(&data_)
+                  : kind() == Kind::Vector ? *std::get_if<8>(&data_)
+                                           : *std::get_if<10>(&data_);
+  const std::size_t n = items.capacity();
+  if (n == 0 || n > kReservedMax || item_cache_closed) return;
+  // Elements first: destroying them may put their own buffers in the cache.
+  items.clear();
+  ItemCache& cache = item_cache();
+  if (cache.held + n > ItemCache::kBudget) return;
+  try {
+    cache.free[n].push_back(std::move(items));
+  } catch (...) {  // no room for one more entry: the buffer is freed as usual
+    return;
+  }
+  cache.held += n;
+}
 
 Edn::TaggedBox::TaggedBox(std::unique_ptr<TaggedBody> body) noexcept : body_(std::move(body)) {}
 Edn::TaggedBox::TaggedBox(const TaggedBox& other)
@@ -89,7 +146,7 @@ Edn::TaggedBox::~TaggedBox() = default;
 
 Edn Edn::tagged(std::string tag, Edn value) {
   auto body = std::make_unique<TaggedBody>(TaggedBody{std::move(tag), std::move(value)});
-  return Edn(Data(std::in_place_index<11>, TaggedBox(std::move(body))));
+  return Edn(std::in_place_index<11>, TaggedBox(std::move(body)));
 }
 
 Edn Edn::map_sorted(EdnMap pairs) {

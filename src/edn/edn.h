@@ -35,22 +35,32 @@ class Edn {
   };
 
   Edn() noexcept = default;  // Nil
+  Edn(const Edn&) = default;
+  Edn(Edn&&) noexcept = default;
+  Edn& operator=(const Edn&) = default;
+  Edn& operator=(Edn&&) noexcept = default;
+  // A List, Vector or Set hands its element buffer to reserved_items when
+  // the buffer is small (see there); everything else goes as usual.
+  ~Edn() {
+    const std::size_t i = data_.index();
+    if (i == 7 || i == 8 || i == 10) recycle_items();
+  }
 
   static Edn nil() noexcept { return Edn(); }
-  static Edn boolean(bool b) { return Edn(Data(std::in_place_index<1>, b)); }
-  static Edn long_(std::int64_t v) { return Edn(Data(std::in_place_index<2>, v)); }
-  static Edn double_(double v) { return Edn(Data(std::in_place_index<3>, v)); }
-  static Edn str(std::string text) { return Edn(Data(std::in_place_index<4>, std::move(text))); }
-  static Edn keyword(core::Keyword k) { return Edn(Data(std::in_place_index<5>, std::move(k))); }
+  static Edn boolean(bool b) { return Edn(std::in_place_index<1>, b); }
+  static Edn long_(std::int64_t v) { return Edn(std::in_place_index<2>, v); }
+  static Edn double_(double v) { return Edn(std::in_place_index<3>, v); }
+  static Edn str(std::string text) { return Edn(std::in_place_index<4>, std::move(text)); }
+  static Edn keyword(core::Keyword k) { return Edn(std::in_place_index<5>, std::move(k)); }
   // The Keyword variant from keyword text without the leading colon.
   static Edn keyword(std::string_view text) { return keyword(core::Keyword::parse(text)); }
-  static Edn symbol(std::string name) { return Edn(Data(std::in_place_index<6>, std::move(name))); }
-  static Edn list(EdnVec items) { return Edn(Data(std::in_place_index<7>, std::move(items))); }
-  static Edn vector(EdnVec items) { return Edn(Data(std::in_place_index<8>, std::move(items))); }
+  static Edn symbol(std::string name) { return Edn(std::in_place_index<6>, std::move(name)); }
+  static Edn list(EdnVec items) { return Edn(std::in_place_index<7>, std::move(items)); }
+  static Edn vector(EdnVec items) { return Edn(std::in_place_index<8>, std::move(items)); }
   // Stores the pairs as given; see map_sorted for the canonical builder.
-  static Edn map(EdnMap pairs) { return Edn(Data(std::in_place_index<9>, std::move(pairs))); }
+  static Edn map(EdnMap pairs) { return Edn(std::in_place_index<9>, std::move(pairs)); }
   // Stores the elements as given; see set_sorted for the canonical builder.
-  static Edn set(EdnVec items) { return Edn(Data(std::in_place_index<10>, std::move(items))); }
+  static Edn set(EdnVec items) { return Edn(std::in_place_index<10>, std::move(items)); }
   static Edn tagged(std::string tag, Edn value);
 
   // Canonical builders from unordered sources.
@@ -110,7 +120,12 @@ class Edn {
   using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string, core::Keyword,
                             std::string, EdnVec, EdnVec, EdnMap, EdnVec, TaggedBox>;
 
-  explicit Edn(Data data) noexcept : data_(std::move(data)) {}
+  void recycle_items() noexcept;
+
+  // Builds the alternative in place: no temporary variant to move from and
+  // destroy, which shows on results of many small values.
+  template <std::size_t I, class... Args>
+  explicit Edn(std::in_place_index_t<I> at, Args&&... args) : data_(at, std::forward<Args>(args)...) {}
 
   Data data_;
 };
@@ -122,6 +137,17 @@ struct Edn::TaggedBody {
 
 inline const std::string& Edn::tag() const { return (*std::get<11>(data_)).tag; }
 inline const Edn& Edn::tagged_value() const { return (*std::get<11>(data_)).value; }
+
+// An empty sequence with room for `n` items. Small element buffers (up to
+// kReservedMax items) that Lists, Vectors and Sets leave behind when they are
+// destroyed are kept per thread and handed out here again before new ones are
+// allocated: a result of many short rows (a query's tuples, a pull's
+// components) would otherwise cost one general allocation and one free per
+// row, and hundreds of same-sized blocks at a time miss the allocator's own
+// small caches. The buffer is an ordinary heap block owned by the returned
+// vector alone, so what is built from it is as independent as any other Edn.
+inline constexpr std::size_t kReservedMax = 4;
+EdnVec reserved_items(std::size_t n);
 
 // Display text of a double: shortest round-trip digits; positional with at
 // least one fractional digit for 0 and 1e-4 <= |x| < 1e16, else scientific
