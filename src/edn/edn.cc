@@ -121,16 +121,24 @@ void Edn::recycle_items() noexcept {
                                            : *std::get_if<10>(&data_);
   const std::size_t n = items.capacity();
   if (n == 0 || n > kReservedMax || item_cache_closed) return;
-  // Elements first: destroying them may put their own buffers in the cache.
-  items.clear();
   ItemCache& cache = item_cache();
   if (cache.held + n > ItemCache::kBudget) return;
-  try {
-    cache.free[n].push_back(std::move(items));
-  } catch (...) {  // no room for one more entry: the buffer is freed as usual
-    return;
+  std::vector<EdnVec>& free = cache.free[n];
+  // Room for the whole budget up front: the elements are destroyed after the
+  // buffer is in the list, and they may add their own buffers to it.
+  if (free.capacity() == 0) {
+    try {
+      free.reserve(ItemCache::kBudget / n);
+    } catch (...) {  // no room for the list: the buffer is freed as usual
+      return;
+    }
   }
   cache.held += n;
+  // Moved first and emptied in place: emptying first and then moving would
+  // read back the end pointer just written, which the processor cannot
+  // forward into the wider load of the move.
+  free.push_back(std::move(items));
+  free.back().clear();
 }
 
 Edn::TaggedBox::TaggedBox(std::unique_ptr<TaggedBody> body) noexcept : body_(std::move(body)) {}

@@ -63,6 +63,13 @@ class Edn {
   static Edn set(EdnVec items) { return Edn(std::in_place_index<10>, std::move(items)); }
   static Edn tagged(std::string tag, Edn value);
 
+  // Appends to `out` a Vector of `n` items, the i-th being make(i), and
+  // returns it. The items go straight into the appended value's buffer (one
+  // from reserved_items), so a result built row by row moves no row once it
+  // is filled.
+  template <class Make>
+  static const Edn& emplace_vector(EdnVec& out, std::size_t n, Make&& make);
+
   // Canonical builders from unordered sources.
   static Edn map_sorted(EdnMap pairs);  // stable sort by key, keeps equal keys
   static Edn set_sorted(EdnVec items);  // sort, drop elements equal to their predecessor
@@ -148,6 +155,14 @@ inline const Edn& Edn::tagged_value() const { return (*std::get<11>(data_)).valu
 // vector alone, so what is built from it is as independent as any other Edn.
 inline constexpr std::size_t kReservedMax = 4;
 EdnVec reserved_items(std::size_t n);
+
+template <class Make>
+const Edn& Edn::emplace_vector(EdnVec& out, std::size_t n, Make&& make) {
+  Edn& row = out.emplace_back();
+  EdnVec& items = row.data_.template emplace<8>(reserved_items(n));
+  for (std::size_t i = 0; i < n; ++i) items.push_back(make(i));
+  return row;
+}
 
 // Display text of a double: shortest round-trip digits; positional with at
 // least one fractional digit for 0 and 1e-4 <= |x| < 1e16, else scientific

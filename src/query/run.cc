@@ -254,8 +254,8 @@ bool edn_keeps_order(const Value& v, Value::Kind kind) {
 // shape_result for a plain find, building each row straight into the result:
 // the tuples (the find variables, then the :with variables) in Value order
 // without duplicates, each converted from its values alone, ordered by EDN and
-// shaped. A row's elements go into a buffer from edn::reserved_items, so a
-// result of many short rows mostly reuses the buffers of the one before.
+// shaped. Rows are built in place (Edn::emplace_vector), so a result of many
+// short rows mostly reuses the buffers of the one before.
 QueryResult<Edn> shape_plain(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
   const auto& elems = query.find.elems();
   std::vector<Slot> slots;
@@ -351,9 +351,7 @@ QueryResult<Edn> shape_plain(const ExecCtx& ctx, const Query& query, const RowSe
         converted.push_back(boundary::value_to_edn(keywords, idents, at(t, 0)));
         continue;
       }
-      EdnVec row = edn::reserved_items(m);
-      for (std::size_t j = 0; j < m; ++j) row.push_back(boundary::value_to_edn(keywords, idents, at(t, j)));
-      converted.push_back(Edn::vector(std::move(row)));
+      Edn::emplace_vector(converted, m, [&](std::size_t j) { return boundary::value_to_edn(keywords, idents, at(t, j)); });
     }
   }
   const auto less = [](const Edn& a, const Edn& b) { return (a <=> b) < 0; };
