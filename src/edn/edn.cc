@@ -115,12 +115,9 @@ EdnVec reserved_items(std::size_t n) {
   return out;
 }
 
-void Edn::recycle_items() noexcept {
-  EdnVec& items = kind() == Kind::List ? *std::get_if<7>(&data_)
-                  : kind() == Kind::Vector ? *std::get_if<8>(&data_)
-                                           : *std::get_if<10>(&data_);
+void Edn::recycle(EdnVec& items) noexcept {
   const std::size_t n = items.capacity();
-  if (n == 0 || n > kReservedMax || item_cache_closed) return;
+  if (item_cache_closed) return;
   ItemCache& cache = item_cache();
   if (cache.held + n > ItemCache::kBudget) return;
   std::vector<EdnVec>& free = cache.free[n];
@@ -172,9 +169,9 @@ Edn Edn::set_sorted(EdnVec items) {
 const EdnVec& Edn::items() const {
   static const EdnVec empty;
   switch (kind()) {
-    case Kind::List: return alt<7>(data_);
-    case Kind::Vector: return alt<8>(data_);
-    case Kind::Set: return alt<10>(data_);
+    case Kind::List: return alt<7>(data_).v;
+    case Kind::Vector: return alt<8>(data_).v;
+    case Kind::Set: return alt<10>(data_).v;
     default: return empty;
   }
 }
@@ -199,10 +196,10 @@ std::strong_ordering Edn::operator<=>(const Edn& other) const {
     case Kind::Str: return alt<4>(a) <=> alt<4>(b);  // char_traits<char>: unsigned bytes
     case Kind::Keyword: return alt<5>(a) <=> alt<5>(b);
     case Kind::Symbol: return alt<6>(a) <=> alt<6>(b);
-    case Kind::List: return compare_items(alt<7>(a), alt<7>(b));
-    case Kind::Vector: return compare_items(alt<8>(a), alt<8>(b));
+    case Kind::List: return compare_items(alt<7>(a).v, alt<7>(b).v);
+    case Kind::Vector: return compare_items(alt<8>(a).v, alt<8>(b).v);
     case Kind::Map: return compare_pairs(alt<9>(a), alt<9>(b));
-    case Kind::Set: return compare_items(alt<10>(a), alt<10>(b));
+    case Kind::Set: return compare_items(alt<10>(a).v, alt<10>(b).v);
     case Kind::Tagged: {
       const TaggedBody& x = *alt<11>(a);
       const TaggedBody& y = *alt<11>(b);
@@ -226,10 +223,10 @@ bool Edn::operator==(const Edn& other) const {
     case Kind::Str: return alt<4>(a) == alt<4>(b);
     case Kind::Keyword: return alt<5>(a) == alt<5>(b);
     case Kind::Symbol: return alt<6>(a) == alt<6>(b);
-    case Kind::List: return alt<7>(a) == alt<7>(b);
-    case Kind::Vector: return alt<8>(a) == alt<8>(b);
+    case Kind::List: return alt<7>(a).v == alt<7>(b).v;
+    case Kind::Vector: return alt<8>(a).v == alt<8>(b).v;
     case Kind::Map: return alt<9>(a) == alt<9>(b);
-    case Kind::Set: return alt<10>(a) == alt<10>(b);
+    case Kind::Set: return alt<10>(a).v == alt<10>(b).v;
     case Kind::Tagged: {
       const TaggedBody& x = *alt<11>(a);
       const TaggedBody& y = *alt<11>(b);
@@ -269,9 +266,9 @@ std::string Edn::debug() const {
     case Kind::Keyword: display(out); break;
     case Kind::Str: display_quoted(alt<4>(data_), out); break;
     case Kind::Symbol: display_quoted(alt<6>(data_), out); break;
-    case Kind::List: debug_items(alt<7>(data_), out); break;
-    case Kind::Vector: debug_items(alt<8>(data_), out); break;
-    case Kind::Set: debug_items(alt<10>(data_), out); break;
+    case Kind::List: debug_items(alt<7>(data_).v, out); break;
+    case Kind::Vector: debug_items(alt<8>(data_).v, out); break;
+    case Kind::Set: debug_items(alt<10>(data_).v, out); break;
     case Kind::Map: {
       const EdnMap& pairs = alt<9>(data_);
       out.push_back('[');

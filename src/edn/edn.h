@@ -19,6 +19,17 @@ using EdnVec = std::vector<Edn>;
 using EdnPair = std::pair<Edn, Edn>;
 using EdnMap = std::vector<EdnPair>;
 
+// An empty sequence with room for `n` items. Small element buffers (up to
+// kReservedMax items) that Lists, Vectors and Sets leave behind when they are
+// destroyed are kept per thread and handed out here again before new ones are
+// allocated: a result of many short rows (a query's tuples, a pull's
+// components) would otherwise cost one general allocation and one free per
+// row, and hundreds of same-sized blocks at a time miss the allocator's own
+// small caches. The buffer is an ordinary heap block owned by the returned
+// vector alone, so what is built from it is as independent as any other Edn.
+inline constexpr std::size_t kReservedMax = 4;
+EdnVec reserved_items(std::size_t n);
+
 // The one tree type in which structured data crosses every boundary. A plain
 // immutable value: each node owns its children, copies are deep.
 //
@@ -35,17 +46,6 @@ class Edn {
   };
 
   Edn() noexcept = default;  // Nil
-  Edn(const Edn&) = default;
-  Edn(Edn&&) noexcept = default;
-  Edn& operator=(const Edn&) = default;
-  Edn& operator=(Edn&&) noexcept = default;
-  // A List, Vector or Set hands its element buffer to reserved_items when
-  // the buffer is small (see there); everything else goes as usual.
-  ~Edn() {
-    const std::size_t i = data_.index();
-    if (i == 7 || i == 8 || i == 10) recycle_items();
-  }
-
   static Edn nil() noexcept { return Edn(); }
   static Edn boolean(bool b) { return Edn(std::in_place_index<1>, b); }
   static Edn long_(std::int64_t v) { return Edn(std::in_place_index<2>, v); }
@@ -122,12 +122,26 @@ class Edn {
     std::unique_ptr<TaggedBody> body_;
   };
 
+  // The elements of a List, Vector or Set. Destroyed with a small buffer, it
+  // hands the buffer to reserved_items (see there); the other kinds are not
+  // concerned.
+  struct Items {
+    EdnVec v;
+    Items(EdnVec items) noexcept : v(std::move(items)) {}
+    Items(const Items&) = default;
+    Items(Items&&) noexcept = default;
+    Items& operator=(const Items&) = default;
+    Items& operator=(Items&&) noexcept = default;
+    ~Items() {
+      if (v.capacity() - 1 < kReservedMax) recycle(v);  // 0 wraps around
+    }
+  };
+  static void recycle(EdnVec& items) noexcept;
+
   // The index of each alternative is its Kind; Str and Symbol share a payload
   // type, as do List, Vector and Set, so alternatives are addressed by index.
   using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string, core::Keyword,
-                            std::string, EdnVec, EdnVec, EdnMap, EdnVec, TaggedBox>;
-
-  void recycle_items() noexcept;
+                            std::string, Items, Items, EdnMap, Items, TaggedBox>;
 
   // Builds the alternative in place: no temporary variant to move from and
   // destroy, which shows on results of many small values.
@@ -145,21 +159,11 @@ struct Edn::TaggedBody {
 inline const std::string& Edn::tag() const { return (*std::get<11>(data_)).tag; }
 inline const Edn& Edn::tagged_value() const { return (*std::get<11>(data_)).value; }
 
-// An empty sequence with room for `n` items. Small element buffers (up to
-// kReservedMax items) that Lists, Vectors and Sets leave behind when they are
-// destroyed are kept per thread and handed out here again before new ones are
-// allocated: a result of many short rows (a query's tuples, a pull's
-// components) would otherwise cost one general allocation and one free per
-// row, and hundreds of same-sized blocks at a time miss the allocator's own
-// small caches. The buffer is an ordinary heap block owned by the returned
-// vector alone, so what is built from it is as independent as any other Edn.
-inline constexpr std::size_t kReservedMax = 4;
-EdnVec reserved_items(std::size_t n);
 
 template <class Make>
 const Edn& Edn::emplace_vector(EdnVec& out, std::size_t n, Make&& make) {
   Edn& row = out.emplace_back();
-  EdnVec& items = row.data_.template emplace<8>(reserved_items(n));
+  EdnVec& items = row.data_.template emplace<8>(reserved_items(n)).v;
   for (std::size_t i = 0; i < n; ++i) items.push_back(make(i));
   return row;
 }

@@ -555,9 +555,11 @@ class Puller {
       if (auto r = render_value(pattern, spec, t, vs.front().value(), out); !r) return std::unexpected(std::move(r.error()));
       return true;
     }
-    EdnVec rendered(vs.size());
+    EdnVec rendered = edn::reserved_items(vs.size());
     for (std::size_t i = 0; i < vs.size(); ++i) {
-      if (auto r = render_value(pattern, spec, t, vs[i].value(), rendered[i]); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = render_value(pattern, spec, t, vs[i].value(), rendered.emplace_back()); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
     }
     out = Edn::vector(std::move(rendered));
     return true;
