@@ -45,7 +45,14 @@ class Edn {
     Nil = 0, Bool, Long, Double, Str, Keyword, Symbol, List, Vector, Map, Set, Tagged,
   };
 
-  Edn() noexcept = default;  // Nil
+  Edn() noexcept : data_() {}  // Nil
+  Edn(const Edn& other) : data_(copied(other.data_)) {}
+  Edn(Edn&& other) noexcept : data_(moved(other.data_)) {}
+  Edn& operator=(const Edn& other);
+  Edn& operator=(Edn&& other) noexcept;
+  ~Edn() {
+    if (data_.index() > kLastScalar) data_.~Data();
+  }
   static Edn nil() noexcept { return Edn(); }
   static Edn boolean(bool b) { return Edn(std::in_place_index<1>, b); }
   static Edn long_(std::int64_t v) { return Edn(std::in_place_index<2>, v); }
@@ -148,8 +155,54 @@ class Edn {
   template <std::size_t I, class... Args>
   explicit Edn(std::in_place_index_t<I> at, Args&&... args) : data_(at, std::forward<Args>(args)...) {}
 
-  Data data_;
+  // Nil, Bool, Long and Double are copied, moved and dropped here, without
+  // the variant's dispatch to a function per alternative: results and pulls
+  // make and move many of them. Payloads with resources go through it.
+  static constexpr std::size_t kLastScalar = 3;
+  static Data copied(const Data& d) {
+    switch (d.index()) {
+      case 0: return Data();
+      case 1: return Data(std::in_place_index<1>, *std::get_if<1>(&d));
+      case 2: return Data(std::in_place_index<2>, *std::get_if<2>(&d));
+      case 3: return Data(std::in_place_index<3>, *std::get_if<3>(&d));
+      default: return Data(d);
+    }
+  }
+  static Data moved(Data& d) noexcept {
+    switch (d.index()) {
+      case 0: return Data();
+      case 1: return Data(std::in_place_index<1>, *std::get_if<1>(&d));
+      case 2: return Data(std::in_place_index<2>, *std::get_if<2>(&d));
+      case 3: return Data(std::in_place_index<3>, *std::get_if<3>(&d));
+      default: return Data(std::move(d));
+    }
+  }
+
+  // In a union so that the destructor can skip the variant's for scalars.
+  union {
+    Data data_;
+  };
 };
+
+inline Edn& Edn::operator=(const Edn& other) {
+  if (this == &other) return *this;
+  if (data_.index() <= kLastScalar && other.data_.index() <= kLastScalar) {
+    ::new (static_cast<void*>(&data_)) Data(copied(other.data_));
+  } else {
+    data_ = other.data_;
+  }
+  return *this;
+}
+
+inline Edn& Edn::operator=(Edn&& other) noexcept {
+  if (this == &other) return *this;
+  if (data_.index() <= kLastScalar) {
+    ::new (static_cast<void*>(&data_)) Data(moved(other.data_));
+  } else {
+    data_ = std::move(other.data_);
+  }
+  return *this;
+}
 
 struct Edn::TaggedBody {
   std::string tag;
@@ -163,7 +216,9 @@ inline const Edn& Edn::tagged_value() const { return (*std::get<11>(data_)).valu
 template <class Make>
 const Edn& Edn::emplace_vector(EdnVec& out, std::size_t n, Make&& make) {
   Edn& row = out.emplace_back();
-  EdnVec& items = row.data_.template emplace<8>(reserved_items(n)).v;
+  // A Nil just made: nothing to destroy before the Vector takes its place.
+  ::new (static_cast<void*>(&row.data_)) Data(std::in_place_index<8>, reserved_items(n));
+  EdnVec& items = std::get_if<8>(&row.data_)->v;
   for (std::size_t i = 0; i < n; ++i) items.push_back(make(i));
   return row;
 }
