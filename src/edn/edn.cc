@@ -81,7 +81,8 @@ void stable_sort_by_key(EdnMap& pairs) {
 struct ItemCache {
   static constexpr std::size_t kBudget = 4096;
   std::array<std::vector<EdnVec>, kReservedMax + 1> free;
-  std::size_t held = 0;  // sum of the capacities kept
+  std::size_t held = 0;   // sum of the capacities kept
+  bool emptying = false;  // a kept buffer's elements are being destroyed
 
   ~ItemCache();
 };
@@ -116,26 +117,25 @@ EdnVec reserved_items(std::size_t n) {
 }
 
 void Edn::recycle(EdnVec& items) noexcept {
-  const std::size_t n = items.capacity();
   if (item_cache_closed) return;
   ItemCache& cache = item_cache();
-  if (cache.held + n > ItemCache::kBudget) return;
+  const std::size_t n = items.capacity();
+  // While a kept buffer is emptied, the buffers of its elements are freed as
+  // usual: taking them in could move the list under the one being emptied.
+  if (cache.emptying || cache.held + n > ItemCache::kBudget) return;
   std::vector<EdnVec>& free = cache.free[n];
-  // Room for the whole budget up front: the elements are destroyed after the
-  // buffer is in the list, and they may add their own buffers to it.
-  if (free.capacity() == 0) {
-    try {
-      free.reserve(ItemCache::kBudget / n);
-    } catch (...) {  // no room for the list: the buffer is freed as usual
-      return;
-    }
+  try {
+    free.push_back(std::move(items));
+  } catch (...) {  // no room for one more entry: the buffer is freed as usual
+    return;
   }
   cache.held += n;
   // Moved first and emptied in place: emptying first and then moving would
   // read back the end pointer just written, which the processor cannot
   // forward into the wider load of the move.
-  free.push_back(std::move(items));
+  cache.emptying = true;
   free.back().clear();
+  cache.emptying = false;
 }
 
 Edn::TaggedBox::TaggedBox(std::unique_ptr<TaggedBody> body) noexcept : body_(std::move(body)) {}

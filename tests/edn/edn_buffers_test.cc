@@ -100,11 +100,11 @@ TEST(EdnBuffers, ValuesBuiltFromKeptBuffersAreIndependent) {
   }
 }
 
-TEST(EdnBuffers, NestedBuffersGoBackWhileTheirParentIsEmptied) {
+TEST(EdnBuffers, EmptiesKeptBuffersWhoseElementsHoldBuffers) {
   // Thousands of vectors of one element nested three deep, more than one
-  // thread keeps: emptying a kept buffer destroys elements that give back
-  // buffers of the same size, past the point where the thread keeps no more.
-  // On a thread of its own, which starts keeping buffers with this test.
+  // thread keeps: emptying a kept buffer destroys elements whose buffers are
+  // of the same size, past the point where the thread keeps no more. On a
+  // thread of its own, whose lists start empty and so must grow meanwhile.
   std::thread([] {
     for (int round = 0; round < 3; ++round) {
       EdnVec rows;
