@@ -76,8 +76,9 @@ void stable_sort_by_key(EdnMap& pairs) {
 }
 
 // This thread's small element buffers, by capacity, emptied. The budget
-// bounds what one thread keeps (in items: some 200 KB of Edn storage), enough
-// for results of a few thousand short rows.
+// bounds what one thread keeps (in items: at most some 200 KB of Edn storage
+// and 100 KB of list entries), enough for results of a few thousand short
+// rows.
 struct ItemCache {
   static constexpr std::size_t kBudget = 4096;
   std::array<std::vector<EdnVec>, kReservedMax + 1> free;

@@ -73,7 +73,7 @@ class Edn {
   // Appends to `out` a Vector of `n` items, the i-th being make(i), and
   // returns it. The items go straight into the appended value's buffer (one
   // from reserved_items), so a result built row by row moves no row once it
-  // is filled.
+  // is filled. Should make throw, `out` keeps the row as far as it got.
   template <class Make>
   static const Edn& emplace_vector(EdnVec& out, std::size_t n, Make&& make);
 
@@ -211,7 +211,6 @@ struct Edn::TaggedBody {
 
 inline const std::string& Edn::tag() const { return (*std::get<11>(data_)).tag; }
 inline const Edn& Edn::tagged_value() const { return (*std::get<11>(data_)).value; }
-
 
 template <class Make>
 const Edn& Edn::emplace_vector(EdnVec& out, std::size_t n, Make&& make) {
