@@ -1,6 +1,7 @@
 #include "edn/edn.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <numeric>
 #include <utility>
@@ -74,7 +75,69 @@ void stable_sort_by_key(EdnMap& pairs) {
   }
 }
 
+// This thread's small element buffers, by capacity, emptied. The budget
+// bounds what one thread keeps (in items: at most some 200 KB of Edn storage
+// and 100 KB of list entries), enough for results of a few thousand short
+// rows.
+struct ItemCache {
+  static constexpr std::size_t kBudget = 4096;
+  std::array<std::vector<EdnVec>, kReservedMax + 1> free;
+  std::size_t held = 0;   // sum of the capacities kept
+  bool emptying = false;  // a kept buffer's elements are being destroyed
+
+  ~ItemCache();
+};
+
+// Set once this thread's cache is gone: Edn values that thread-local objects
+// destroyed after it still hold then free their buffers as usual.
+constinit thread_local bool item_cache_closed = false;
+
+ItemCache& item_cache() {
+  thread_local ItemCache cache;
+  return cache;
+}
+
+ItemCache::~ItemCache() { item_cache_closed = true; }
+
 }  // namespace
+
+EdnVec reserved_items(std::size_t n) {
+  if (n > 0 && n <= kReservedMax && !item_cache_closed) {
+    ItemCache& cache = item_cache();
+    std::vector<EdnVec>& free = cache.free[n];
+    if (!free.empty()) {
+      EdnVec out = std::move(free.back());
+      free.pop_back();
+      cache.held -= n;
+      return out;
+    }
+  }
+  EdnVec out;
+  out.reserve(n);
+  return out;
+}
+
+void Edn::recycle(EdnVec& items) noexcept {
+  if (item_cache_closed) return;
+  ItemCache& cache = item_cache();
+  const std::size_t n = items.capacity();
+  // While a kept buffer is emptied, the buffers of its elements are freed as
+  // usual: taking them in could move the list under the one being emptied.
+  if (cache.emptying || cache.held + n > ItemCache::kBudget) return;
+  std::vector<EdnVec>& free = cache.free[n];
+  try {
+    free.push_back(std::move(items));
+  } catch (...) {  // no room for one more entry: the buffer is freed as usual
+    return;
+  }
+  cache.held += n;
+  // Moved first and emptied in place: emptying first and then moving would
+  // read back the end pointer just written, which the processor cannot
+  // forward into the wider load of the move.
+  cache.emptying = true;
+  free.back().clear();
+  cache.emptying = false;
+}
 
 Edn::TaggedBox::TaggedBox(std::unique_ptr<TaggedBody> body) noexcept : body_(std::move(body)) {}
 Edn::TaggedBox::TaggedBox(const TaggedBox& other)
@@ -89,7 +152,7 @@ Edn::TaggedBox::~TaggedBox() = default;
 
 Edn Edn::tagged(std::string tag, Edn value) {
   auto body = std::make_unique<TaggedBody>(TaggedBody{std::move(tag), std::move(value)});
-  return Edn(Data(std::in_place_index<11>, TaggedBox(std::move(body))));
+  return Edn(std::in_place_index<11>, TaggedBox(std::move(body)));
 }
 
 Edn Edn::map_sorted(EdnMap pairs) {
@@ -107,9 +170,9 @@ Edn Edn::set_sorted(EdnVec items) {
 const EdnVec& Edn::items() const {
   static const EdnVec empty;
   switch (kind()) {
-    case Kind::List: return alt<7>(data_);
-    case Kind::Vector: return alt<8>(data_);
-    case Kind::Set: return alt<10>(data_);
+    case Kind::List: return alt<7>(data_).v;
+    case Kind::Vector: return alt<8>(data_).v;
+    case Kind::Set: return alt<10>(data_).v;
     default: return empty;
   }
 }
@@ -134,10 +197,10 @@ std::strong_ordering Edn::operator<=>(const Edn& other) const {
     case Kind::Str: return alt<4>(a) <=> alt<4>(b);  // char_traits<char>: unsigned bytes
     case Kind::Keyword: return alt<5>(a) <=> alt<5>(b);
     case Kind::Symbol: return alt<6>(a) <=> alt<6>(b);
-    case Kind::List: return compare_items(alt<7>(a), alt<7>(b));
-    case Kind::Vector: return compare_items(alt<8>(a), alt<8>(b));
+    case Kind::List: return compare_items(alt<7>(a).v, alt<7>(b).v);
+    case Kind::Vector: return compare_items(alt<8>(a).v, alt<8>(b).v);
     case Kind::Map: return compare_pairs(alt<9>(a), alt<9>(b));
-    case Kind::Set: return compare_items(alt<10>(a), alt<10>(b));
+    case Kind::Set: return compare_items(alt<10>(a).v, alt<10>(b).v);
     case Kind::Tagged: {
       const TaggedBody& x = *alt<11>(a);
       const TaggedBody& y = *alt<11>(b);
@@ -161,10 +224,10 @@ bool Edn::operator==(const Edn& other) const {
     case Kind::Str: return alt<4>(a) == alt<4>(b);
     case Kind::Keyword: return alt<5>(a) == alt<5>(b);
     case Kind::Symbol: return alt<6>(a) == alt<6>(b);
-    case Kind::List: return alt<7>(a) == alt<7>(b);
-    case Kind::Vector: return alt<8>(a) == alt<8>(b);
+    case Kind::List: return alt<7>(a).v == alt<7>(b).v;
+    case Kind::Vector: return alt<8>(a).v == alt<8>(b).v;
     case Kind::Map: return alt<9>(a) == alt<9>(b);
-    case Kind::Set: return alt<10>(a) == alt<10>(b);
+    case Kind::Set: return alt<10>(a).v == alt<10>(b).v;
     case Kind::Tagged: {
       const TaggedBody& x = *alt<11>(a);
       const TaggedBody& y = *alt<11>(b);
@@ -204,9 +267,9 @@ std::string Edn::debug() const {
     case Kind::Keyword: display(out); break;
     case Kind::Str: display_quoted(alt<4>(data_), out); break;
     case Kind::Symbol: display_quoted(alt<6>(data_), out); break;
-    case Kind::List: debug_items(alt<7>(data_), out); break;
-    case Kind::Vector: debug_items(alt<8>(data_), out); break;
-    case Kind::Set: debug_items(alt<10>(data_), out); break;
+    case Kind::List: debug_items(alt<7>(data_).v, out); break;
+    case Kind::Vector: debug_items(alt<8>(data_).v, out); break;
+    case Kind::Set: debug_items(alt<10>(data_).v, out); break;
     case Kind::Map: {
       const EdnMap& pairs = alt<9>(data_);
       out.push_back('[');

@@ -76,11 +76,6 @@ Edn sealed_to_edn(const core::Idents* idents, const core::Sealed& sealed) {
 
 }  // namespace
 
-std::int64_t clamp_to_long(std::uint64_t n) noexcept {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(n > kMax ? kMax : n);
-}
-
 std::optional<Value> edn_to_value(const core::KeywordInterner* keywords, const Edn& edn) {
   switch (edn.kind()) {
     case Edn::Kind::Bool:
@@ -102,7 +97,7 @@ std::optional<Value> edn_to_value(const core::KeywordInterner* keywords, const E
   }
 }
 
-Edn value_to_edn(const core::KeywordInterner* keywords, const core::Idents* idents, const Value& value) {
+Edn value_to_edn_boxed(const core::KeywordInterner* keywords, const core::Idents* idents, const Value& value) {
   switch (value.kind()) {
     case Value::Kind::Bool:
       return Edn::boolean(value.as_bool());

@@ -8,6 +8,7 @@
 // conversion is for; either may be null when there is none.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -44,10 +45,29 @@ std::optional<core::Value> edn_to_value(const core::KeywordInterner* keywords, c
 // A stored value as EDN. Instants, UUIDs, bytes, keywords the table cannot
 // resolve and sealed values come out tagged; refs come out as longs (clamped
 // to the largest long), so they do not convert back to Ref by themselves.
-edn::Edn value_to_edn(const core::KeywordInterner* keywords, const core::Idents* idents,
-                      const core::Value& value);
+//
+// Refs and the plain scalars convert inline (a result or pull converts one per
+// cell); the other kinds go through value_to_edn_boxed.
+inline edn::Edn value_to_edn(const core::KeywordInterner* keywords, const core::Idents* idents,
+                             const core::Value& value);
+edn::Edn value_to_edn_boxed(const core::KeywordInterner* keywords, const core::Idents* idents,
+                            const core::Value& value);
 
 // A 64-bit unsigned number as a long, clamped to the largest long.
-std::int64_t clamp_to_long(std::uint64_t n) noexcept;
+inline std::int64_t clamp_to_long(std::uint64_t n) noexcept {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(n > kMax ? kMax : n);
+}
+
+inline edn::Edn value_to_edn(const core::KeywordInterner* keywords, const core::Idents* idents,
+                             const core::Value& value) {
+  switch (value.kind()) {
+    case core::Value::Kind::Ref: return edn::Edn::long_(clamp_to_long(value.as_ref().value()));
+    case core::Value::Kind::Long: return edn::Edn::long_(value.as_long());
+    case core::Value::Kind::Bool: return edn::Edn::boolean(value.as_bool());
+    case core::Value::Kind::Double: return edn::Edn::double_(value.as_double());
+    default: return value_to_edn_boxed(keywords, idents, value);
+  }
+}
 
 }  // namespace zetrel::query::boundary

@@ -258,7 +258,7 @@ class Puller {
 
  private:
   // The datoms are borrowed from the database value, which outlives the pull.
-  QueryResult<void> read_entity(EntityId e, std::optional<EntityId> attr, EntityValues& out) const {
+  QueryResult<void> read_entity(EntityId e, const std::optional<EntityId>& attr, EntityValues& out) const {
     out.datoms.clear();
     out.eavt.seek_ahead(*indexes_, core::IndexOrder::Eavt, e, attr, nullptr);
     const db::IndexSpan& span = out.eavt;
@@ -305,7 +305,11 @@ class Puller {
   QueryResult<void> entity_unguarded(const PullPattern& pattern, EntityId e, EntityValues& values, Edn& out) {
     // A reader that opens values reads the whole entity whatever the pattern
     // names: a value it fails to open fails the pull.
-    const std::optional<EntityId> attr = plain_ ? pattern.only_attr : std::nullopt;
+    // Referred to, not copied: the seek takes the attribute on the stack, and
+    // a copy made just before would be read back wider than it was written,
+    // which the processor cannot forward from its stores.
+    static constexpr std::optional<EntityId> kEveryAttr;
+    const std::optional<EntityId>& attr = plain_ ? pattern.only_attr : kEveryAttr;
     if (auto read = read_entity(e, attr, values); !read) return read;
     if (pattern.ranked) {
       return pattern.in_order ? ordered_entries(pattern, e, values, out) : ranked_entries(pattern, e, values, out);
@@ -555,9 +559,11 @@ class Puller {
       if (auto r = render_value(pattern, spec, t, vs.front().value(), out); !r) return std::unexpected(std::move(r.error()));
       return true;
     }
-    EdnVec rendered(vs.size());
+    EdnVec rendered = edn::reserved_items(vs.size());
     for (std::size_t i = 0; i < vs.size(); ++i) {
-      if (auto r = render_value(pattern, spec, t, vs[i].value(), rendered[i]); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = render_value(pattern, spec, t, vs[i].value(), rendered.emplace_back()); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
     }
     out = Edn::vector(std::move(rendered));
     return true;

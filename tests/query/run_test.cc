@@ -190,6 +190,32 @@ TEST(QueryDb, GivesTheDatabaseToTheSourceAndArgumentsToTheRest) {
   EXPECT_EDN(edn_of(V({K("where")}), {}), S("error: query parse error: query requires :find"));
 }
 
+// A result's rows are built from buffers the results before it left behind,
+// and leave theirs to the next: a result kept while the thread runs more
+// queries stays as it was, and so do rows copied out of it.
+TEST(QueryDb, KeepsAResultIntactWhileLaterResultsReuseBuffers) {
+  const db::Db db = people();
+  auto result_of = [&](const Edn& query) {
+    auto out = query_db(db, query, {}, {});
+    return out ? out->result : S("error: " + out.error().message());
+  };
+  const Edn names = V({K("find"), Y("?e"), Y("?n"), K("where"), V({Y("?e"), K("person/name"), Y("?n")})});
+  const Edn ages = V({K("find"), Y("?a"), Y("?e"), K("where"), kAgeOf});
+  const Edn friends = V({K("find"), Y("?f"), K("where"), V({Y("_"), K("person/friend"), Y("?f")})});
+  const Edn want = V({V({L(kAnn), S("Ann")}), V({L(kBob), S("Bob")}), V({L(kCid), S("Cid")}),
+                      V({L(kDee), S("Dee")}), V({L(kEve), S("Eve")})});
+  const Edn kept = result_of(names);
+  ASSERT_EQ(kept.items().size(), 5u);
+  const Edn row = kept.items()[1];
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EDN(result_of(ages), V({V({L(30), L(kAnn)}), V({L(30), L(kBob)}), V({L(41), L(kCid)})}));
+    EXPECT_EDN(result_of(friends), V({V({L(kBob)}), V({L(kCid)}), V({L(kEve)})}));
+  }
+  EXPECT_EDN(kept, want);
+  EXPECT_EDN(row, V({L(kBob), S("Bob")}));
+  EXPECT_EDN(result_of(names), want);
+}
+
 // Parsed queries are kept per thread by their text: a query differing in a
 // constant, a find variable or its inputs, the same text over a database
 // naming its attributes differently, more texts than are kept, a text that
