@@ -251,8 +251,41 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   // counted here and copied out in their own order afterwards: the input is
   // sorted, so the output then is too and needs no sort after the clause.
   std::vector<std::uint32_t> kept(visit.empty() ? 0 : in.size(), 0);
+  // Rows whose entity a variable binds seek eavt by that entity and the
+  // fixed attribute (and value, when it is a constant), one after another in
+  // entity order, each in a leaf that is rarely in cache and whose search
+  // waits on datom after datom. Those seeks are made a batch of rows at a
+  // time, ahead of the rows (see IndexSpan::seek_batch): the same spans,
+  // with the waits of a batch overlapping.
+  const bool batched = cp.terms[kE].kind == Term::Kind::Var && attr_fixed && !fixed_impossible && in.size() > 1;
+  const std::optional<EntityId> batch_attr = batched ? id_of(s[kA]) : std::nullopt;
+  const Value* batch_value =
+      batched && batch_attr && cp.terms[kV].kind != Term::Kind::Var && s[kV].kind == Spec::Kind::Known ? &s[kV].value
+                                                                                                      : nullptr;
+  db::SeekProbe probes[db::kSeekBatch];
+  db::IndexSpan spans[db::kSeekBatch];
+  std::size_t batch_from = 0, batch_to = 0;  // the visits whose spans are in `spans`
+  // The probe of the row at visit i, as choose_index makes it, when the row
+  // binds the entity (and not the value).
+  auto probe_at = [&](std::size_t i, db::SeekProbe& probe) {
+    const std::size_t r = visit.empty() ? i : visit[i];
+    const Value* e = in.find(r, cp.terms[kE].slot);
+    if (!e) return false;
+    const auto id = id_of(known(*e));
+    if (!id) return false;
+    if (cp.terms[kV].kind == Term::Kind::Var && in.bound(r, cp.terms[kV].slot)) return false;
+    probe = db::SeekProbe{id, batch_attr, batch_attr ? batch_value : nullptr};
+    return true;
+  };
   for (std::size_t i = 0; i < in.size(); ++i) {
     const std::size_t r = visit.empty() ? i : visit[i];
+    if (batched && i >= batch_to) {
+      std::size_t n = 0;
+      while (n < db::kSeekBatch && i + n < in.size() && probe_at(i + n, probes[n])) ++n;
+      batch_from = i;
+      batch_to = n > 1 ? i + n : i;
+      if (n > 1) near.seek_batch(*indexes, IndexOrder::Eavt, std::span(probes, n), std::span(spans, n));
+    }
     const bool impossible = attr_fixed ? resolve(r, true) || fixed_impossible : resolve(r, false);
     if (impossible) continue;
 
@@ -278,7 +311,12 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
     }
     // Rows usually come sorted by the variables a seek binds, so each seek
     // starts from the previous one's leaf.
-    near.seek_ahead(*indexes, scan.order, scan.e, scan.a, scan.v);
+    if (i < batch_to && scan.order == IndexOrder::Eavt && scan.e == probes[i - batch_from].e &&
+        scan.a == probes[i - batch_from].a && scan.v == probes[i - batch_from].v) {
+      near = spans[i - batch_from];
+    } else {
+      near.seek_ahead(*indexes, scan.order, scan.e, scan.a, scan.v);
+    }
     // A lone input row takes every datom of its range: room for all at once.
     if (in.size() == 1) out.reserve(out.size() + static_cast<std::size_t>(std::ranges::distance(near)));
     for (const db::IndexEntry entry : near) {
