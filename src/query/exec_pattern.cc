@@ -266,6 +266,7 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   db::SeekProbe probes[db::kSeekBatch];
   db::IndexSpan spans[db::kSeekBatch];
   std::size_t batch_from = 0, batch_to = 0;  // the visits whose spans are in `spans`
+  const db::IndexSpan* range = &near;         // the span of the current row's seek
   // The probe of the row at visit i, as choose_index makes it, when the row
   // binds the entity (and not the value).
   auto probe_at = [&](std::size_t i, db::SeekProbe& probe) {
@@ -285,7 +286,12 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
       while (n < db::kSeekBatch && i + n < in.size() && probe_at(i + n, probes[n])) ++n;
       batch_from = i;
       batch_to = n > 1 ? i + n : i;
-      if (n > 1) near.seek_batch(*indexes, IndexOrder::Eavt, std::span(probes, n), std::span(spans, n));
+      if (n > 1) {
+        near.seek_batch(*indexes, IndexOrder::Eavt, std::span(probes, n), std::span(spans, n));
+        // The next batch, or a seek of a row outside one, starts from
+        // the last of this batch.
+        near = spans[n - 1];
+      }
     }
     const bool impossible = attr_fixed ? resolve(r, true) || fixed_impossible : resolve(r, false);
     if (impossible) continue;
@@ -314,13 +320,14 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
     // starts from the previous one's leaf.
     if (i < batch_to && scan.order == IndexOrder::Eavt && scan.e == probes[i - batch_from].e &&
         scan.a == probes[i - batch_from].a && scan.v == probes[i - batch_from].v) {
-      near = spans[i - batch_from];
+      range = &spans[i - batch_from];
     } else {
       near.seek_ahead(*indexes, scan.order, scan.e, scan.a, scan.v);
+      range = &near;
     }
     // A lone input row takes every datom of its range: room for all at once.
-    if (in.size() == 1) out.reserve(out.size() + static_cast<std::size_t>(std::ranges::distance(near)));
-    for (const db::IndexEntry entry : near) {
+    if (in.size() == 1) out.reserve(out.size() + static_cast<std::size_t>(std::ranges::distance(*range)));
+    for (const db::IndexEntry entry : *range) {
       if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
       --ctx.fuel;
       ++ctx.scanned;
