@@ -128,12 +128,15 @@ class IndexSpan {
   bool empty() const noexcept { return first_ == last_; }
 
   // The seeks of several probes at once: out[k] becomes the span that
-  // seek_ahead(indexes, order, e, a, v) of probe k would make of this one,
-  // for the first min(probes, out, kSeekBatch) probes. Probes that share
-  // their number of leading components and come in ascending order (the
-  // seeks of rows sorted by them) are sought together, stage by stage over
-  // the batch, so that the memory waits of one seek overlap with those of
-  // the others instead of following them; any others one by one.
+  // seek_ahead(indexes, order, e, a, v) of probe k would make of this one
+  // (IndexSpan(indexes, order, e, a, v)), for the first min(probes, out,
+  // kSeekBatch) probes. Probes that share their number of leading components
+  // and come in ascending order (the seeks of rows sorted by them) are
+  // sought together, stage by stage over the batch -- the leaves found along
+  // one path and requested, then the datoms their searches compare first,
+  // then those they end on -- so that the memory waits of one seek overlap
+  // with those of the others instead of following them; any others one by
+  // one. `indexes` must be those this span was found in (or it empty).
   void seek_batch(const Indexes& indexes, core::IndexOrder order, std::span<const SeekProbe> probes,
                   std::span<IndexSpan> out) const;
 

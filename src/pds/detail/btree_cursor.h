@@ -133,16 +133,18 @@ class BTreeCursor {
     return true;
   }
 
-  // A cursor's root-to-leaf path without its place in the leaf, for finding
-  // the leaves of seeks ahead: advance() moves it, as BTreeCursor::advance
-  // moves a cursor -- up only as far as needed, then down by the inner
-  // nodes' separators -- to the leaf that holds the first entry ahead whose
-  // key satisfies `pred`, or to the one before it when that entry begins
-  // the next leaf, and returns that leaf; but it reads no leaf, not even
-  // the one it returns, which serves to request what a later seek will read
-  // while other work goes on. Any answer is safe for that, so a path already
-  // at or past the answer ends at some leaf near it. A path taken from a
-  // cursor at the end, or in a one-leaf tree, is empty and finds nothing.
+  // A cursor's root-to-leaf path without its place in the leaf, for seeks
+  // whose leaves are found first and searched later: advance() moves it, as
+  // BTreeCursor::advance moves a cursor -- up only as far as needed, then
+  // down by the inner nodes' separators -- to the leaf that holds the first
+  // entry whose key satisfies `pred`, or to the one before it when that
+  // entry begins the next leaf (or is the end), and returns that leaf. It
+  // reads no leaf, not even the one it returns, so that the leaf can be
+  // requested and searched once it has arrived. The answer must not lie
+  // before the path's leaf: the path is of the first leaf, or of a cursor
+  // whose entry fails `pred`, or was left by an advance to an earlier
+  // answer. A path taken from a cursor at the end, or in a one-leaf tree, is
+  // empty and finds nothing.
   class Path {
    public:
     Path() = default;
@@ -207,14 +209,15 @@ class BTreeCursor {
     __builtin_prefetch(from + sizeof(Leaf) - 1);
   }
 
-  // A search of one leaf for a later seek, done ahead in steps so that what
-  // the seek's leaf_first will read is requested before it is read: after
-  // request_entries, once the leaf's lines have had the time to arrive,
-  // request_probes asks for the targets of the keys (when keys point
+  // A search of one leaf done in steps, so that what each step reads has
+  // been requested before: after request_entries, once the leaf's lines
+  // have had the time to arrive, request_probes sets the stretch [lo, hi) to
+  // the whole leaf and asks for the targets of the keys (when keys point
   // elsewhere, as datoms in a log) that the search's first round compares;
-  // once those have arrived, request_stretch runs that round and asks for
-  // the targets of the stretch left, where the search ends and the run a
-  // seek steps over begins. Any answer is safe: nothing is changed.
+  // once those have arrived, request_stretch makes that round, narrowing the
+  // stretch as first_true does, and asks for the targets of the stretch
+  // left and of the entries just after it (where a seek's run goes on).
+  // first_true over the stretch then gives what leaf_first gives.
   struct LeafSearch {
     const Leaf* leaf = nullptr;
     std::size_t lo = 0, hi = 0;
