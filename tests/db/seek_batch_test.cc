@@ -141,8 +141,8 @@ TEST(SeekBatch, EqualsSeeksOneByOne) {
         }
         const int shape = static_cast<int>(rng() % 6);
         if (shape < 4) {
-          std::stable_sort(probes.begin(), probes.end(),
-                           [&](const Probe& x, const Probe& y) { return compare(o, x, y) < 0; });
+          std::sort(probes.begin(), probes.end(),
+                    [&](const Probe& x, const Probe& y) { return compare(o, x, y) < 0; });
         }
         if (shape == 4 && n > 1) probes[rng() % n] = leading(o, random_datom(), 1 + full % 3);  // mixed lengths
         // Where the batch starts from: nothing, the first probe's own span or
