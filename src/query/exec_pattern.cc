@@ -158,12 +158,21 @@ std::vector<std::uint32_t> entity_order(const CompiledPattern& cp, const RowSet&
     last = v->as_ref().value();
   }
   if (ascending) return {};
-  // By the rows' own sort, which takes the ids as unsigned keys (a radix
-  // sort for all but a few rows). Rows of one entity may come in any order.
-  std::vector<std::size_t> sorted(in.size());
-  std::iota(sorted.begin(), sorted.end(), std::size_t{0});
-  sort_rows(sorted, in.row_values(0), in.width(), {slot});
-  return std::vector<std::uint32_t>(sorted.begin(), sorted.end());
+  // By entity, rows of one entity in their own order. Many rows go through
+  // the rows' own sort, which takes the ids as unsigned keys in a stable
+  // radix sort; a few are sorted as (id, row) pairs.
+  if (in.size() >= kRadixSortFrom) {
+    std::vector<std::size_t> sorted(in.size());
+    std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+    sort_rows(sorted, in.row_values(0), in.width(), {slot});
+    return std::vector<std::uint32_t>(sorted.begin(), sorted.end());
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(in.size());
+  for (std::size_t r = 0; r < in.size(); ++r) keyed[r] = {in.value(r, slot).as_ref().value(), static_cast<std::uint32_t>(r)};
+  std::sort(keyed.begin(), keyed.end());
+  std::vector<std::uint32_t> order(in.size());
+  for (std::size_t k = 0; k < keyed.size(); ++k) order[k] = keyed[k].second;
+  return order;
 }
 
 }  // namespace
