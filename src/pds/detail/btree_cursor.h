@@ -232,9 +232,6 @@ class BTreeCursor {
     } else {
       request_targets(s.leaf, s.lo, s.hi - s.lo);
     }
-    // A seek ahead of this one asks first whether its answer lies in this
-    // leaf, by the last key.
-    request_targets(s.leaf, s.hi - 1, 1);
   }
 
   template <class Pred>
