@@ -114,10 +114,18 @@ inline constexpr int kShortRun = 16;
 // the run; only when that position is already at or past the run does the
 // seek descend from the root. The range is written to `first` and `end`.
 template <IndexOrder O, class Cmp>
+void seek_run_end(const IndexTree<O>& tree, const Cmp& cmp, const IndexCursor& first, IndexCursor& end);
+
+template <IndexOrder O, class Cmp>
 void seek_equal_run(const IndexTree<O>& tree, const Cmp& cmp, IndexCursor& first, IndexCursor& end, bool from) {
   const SeekBound<Cmp> at_or_above{cmp, false};
-  const SeekBound<Cmp> above{cmp, true};
   if (!from || !first.advance(at_or_above)) first = tree.find_first(at_or_above);
+  seek_run_end(tree, cmp, first, end);
+}
+
+template <IndexOrder O, class Cmp>
+void seek_run_end(const IndexTree<O>& tree, const Cmp& cmp, const IndexCursor& first, IndexCursor& end) {
+  const SeekBound<Cmp> above{cmp, true};
   if (first.at_end() || cmp(*first) != 0) {
     end = first.end_mark();
     return;
@@ -218,11 +226,13 @@ struct Leading {
 //
 // The range is written to `first` and `end`; with `from`, `first` holds on
 // entry a position to search ahead of (see seek_equal_run).
+//
+// The probe's components go into `p`; returns how many lead O's sequence, or
+// -1 when no entry can start with them.
 template <IndexOrder O>
-void seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e, std::optional<core::EntityId> a,
-                     const core::Value* v, IndexCursor& first, IndexCursor& end, bool from) {
+int leading_probe(std::optional<core::EntityId> e, std::optional<core::EntityId> a, const core::Value* v,
+                  ComponentProbe& p) {
   constexpr const Part* parts = kParts[static_cast<std::size_t>(O)];
-  ComponentProbe p;
   int full = 0;
   for (; full < 3; ++full) {
     const Part part = parts[full];
@@ -233,17 +243,26 @@ void seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e, 
     } else if (part == Part::V && v) {
       if constexpr (O == IndexOrder::Vaet) {
         // vaet files only Ref values: any other value begins no entry.
-        if (v->kind() != core::Value::Kind::Ref) {
-          first = IndexCursor();
-          end = IndexCursor();
-          return;
-        }
+        if (v->kind() != core::Value::Kind::Ref) return -1;
         p.ref = v->as_ref().value();
       }
       p.v = v;
     } else {
       break;
     }
+  }
+  return full;
+}
+
+template <IndexOrder O>
+void seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e, std::optional<core::EntityId> a,
+                     const core::Value* v, IndexCursor& first, IndexCursor& end, bool from) {
+  ComponentProbe p;
+  const int full = leading_probe<O>(e, a, v, p);
+  if (full < 0) {
+    first = IndexCursor();
+    end = IndexCursor();
+    return;
   }
   switch (full) {
     case 0:
@@ -254,6 +273,65 @@ void seek_components(const IndexTree<O>& tree, std::optional<core::EntityId> e, 
     case 2: return seek_equal_run(tree, Leading<O, 2>(p), first, end, from);
     default: return seek_equal_run(tree, Leading<O, 3>(p), first, end, from);
   }
+}
+
+// Where probe x sorts relative to probe y by their first `Full` components.
+template <IndexOrder O, int Full>
+int compare_probes(const ComponentProbe& x, const ComponentProbe& y) noexcept {
+  constexpr const Part* parts = kParts[static_cast<std::size_t>(O)];
+  for (int i = 0; i < Full; ++i) {
+    int c = 0;
+    switch (parts[i]) {
+      case Part::E: c = compare_u64(x.e, y.e); break;
+      case Part::A: c = compare_u64(x.a, y.a); break;
+      default:
+        if constexpr (O == IndexOrder::Vaet) c = compare_u64(x.ref, y.ref);
+        else c = compare_values(*x.v, *y.v);
+    }
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+// The batched seek of `n` (at most kSeekBatch) probes of `Full` components
+// in ascending order (see IndexSpan::seek_batch), from `start`: a cursor
+// whose entry is below the first probe's range, or the end. Each stage runs
+// over the whole batch before the next, reading only what an earlier stage
+// requested: the leaves (found by the inner nodes' hints along one path
+// that moves on from probe to probe), the datoms the leaf searches compare
+// first, then those they end on. Returns false, having written nothing,
+// when the tree is too small to have a path.
+template <IndexOrder O, int Full>
+bool seek_batch_of(const IndexTree<O>& tree, const IndexCursor& start, const ComponentProbe* probes, std::size_t n,
+                   IndexCursor* first, IndexCursor* end) {
+  using Cmp = Leading<O, Full>;
+  IndexCursor::Path path(start.at_end() ? tree.begin() : start);
+  if (path.empty()) return false;
+  IndexCursor::Path paths[kSeekBatch];
+  IndexCursor::LeafSearch searches[kSeekBatch];
+  for (std::size_t k = 0; k < n; ++k) {
+    const Cmp cmp(probes[k]);
+    const SeekBound<Cmp> at_or_above{cmp, false};
+    searches[k].leaf = path.advance(at_or_above);
+    paths[k] = path;
+    IndexCursor::request_entries(searches[k].leaf);
+  }
+  for (std::size_t k = 0; k < n; ++k) IndexCursor::request_probes(searches[k]);
+  for (std::size_t k = 0; k < n; ++k) {
+    const Cmp cmp(probes[k]);
+    const SeekBound<Cmp> at_or_above{cmp, false};
+    IndexCursor::request_stretch(searches[k], at_or_above);
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    const Cmp cmp(probes[k]);
+    const SeekBound<Cmp> at_or_above{cmp, false};
+    const IndexCursor::LeafSearch& s = searches[k];
+    const std::size_t pos = IndexTree<O>::Tree::first_true(
+        s.lo, s.hi, [&](std::size_t i) { return at_or_above(IndexTree<O>::Tree::key_of(s.leaf->items[i])); });
+    first[k] = IndexCursor::at(paths[k], s.leaf, pos);
+    seek_run_end(tree, cmp, first[k], end[k]);
+  }
+  return true;
 }
 
 // The entries starting with a probe's prefix. Whole leading components are
@@ -347,6 +425,70 @@ void IndexSpan::seek(const Indexes& ix, std::optional<core::EntityId> e, std::op
     case IndexOrder::Aevt: seek_components(ix.aevt, e, a, v, first_, last_, from); break;
     case IndexOrder::Avet: seek_components(ix.avet, e, a, v, first_, last_, from); break;
     case IndexOrder::Vaet: seek_components(ix.vaet, e, a, v, first_, last_, from); break;
+  }
+}
+
+namespace {
+
+template <IndexOrder O>
+bool seek_batch_in(const IndexTree<O>& tree, const IndexCursor& from, std::span<const SeekProbe> probes,
+                   IndexCursor* first, IndexCursor* end) {
+  ComponentProbe cps[kSeekBatch];
+  const std::size_t n = probes.size();
+  int full = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const int f = leading_probe<O>(probes[k].e, probes[k].a, probes[k].v, cps[k]);
+    if (f <= 0 || (k > 0 && f != full)) return false;
+    full = f;
+  }
+  const auto run = [&](auto full_c) {
+    constexpr int F = decltype(full_c)::value;
+    for (std::size_t k = 1; k < n; ++k) {
+      if (compare_probes<O, F>(cps[k - 1], cps[k]) > 0) return false;
+    }
+    // The search starts from `from` only when its entry is below the first
+    // range; else from the index's first leaf.
+    const bool below = !from.at_end() && Leading<O, F>(cps[0])(*from) < 0;
+    return seek_batch_of<O, F>(tree, below ? from : IndexCursor(), cps, n, first, end);
+  };
+  switch (full) {
+    case 1: return run(std::integral_constant<int, 1>{});
+    case 2: return run(std::integral_constant<int, 2>{});
+    default: return run(std::integral_constant<int, 3>{});
+  }
+}
+
+}  // namespace
+
+void IndexSpan::seek_batch(const Indexes& ix, IndexOrder order, std::span<const SeekProbe> probes,
+                           std::span<IndexSpan> out) const {
+  const std::size_t n = std::min({probes.size(), out.size(), kSeekBatch});
+  const IndexCursor from = order_ == order ? first_ : IndexCursor();
+  IndexCursor first[kSeekBatch];
+  IndexCursor end[kSeekBatch];
+  bool done = false;
+  if (n > 1) {
+    switch (order) {
+      case IndexOrder::Eavt: done = seek_batch_in(ix.eavt, from, probes.first(n), first, end); break;
+      case IndexOrder::Aevt: done = seek_batch_in(ix.aevt, from, probes.first(n), first, end); break;
+      case IndexOrder::Avet: done = seek_batch_in(ix.avet, from, probes.first(n), first, end); break;
+      case IndexOrder::Vaet: done = seek_batch_in(ix.vaet, from, probes.first(n), first, end); break;
+    }
+  }
+  if (done) {
+    for (std::size_t k = 0; k < n; ++k) {
+      out[k].first_ = first[k];
+      out[k].last_ = end[k];
+      out[k].order_ = order;
+      out[k].history_ = ix.history;
+    }
+    return;
+  }
+  // One by one: each from the one before.
+  IndexSpan span = *this;
+  for (std::size_t k = 0; k < n; ++k) {
+    span.seek_ahead(ix, order, probes[k].e, probes[k].a, probes[k].v);
+    out[k] = span;
   }
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "core/bytes.h"
 #include "core/datom.h"
@@ -61,6 +62,16 @@ class IndexEntry {
   core::IndexOrder order_;
   bool history_;
 };
+
+// The leading components of one seek, as IndexSpan's constructor takes them.
+struct SeekProbe {
+  std::optional<core::EntityId> e;
+  std::optional<core::EntityId> a;
+  const core::Value* v = nullptr;
+};
+
+// The most probes IndexSpan::seek_batch seeks at once.
+inline constexpr std::size_t kSeekBatch = 16;
 
 // The entries of one index between two positions, borrowed from the
 // indexes they were found in: valid while those live (the Db value it came
@@ -115,6 +126,19 @@ class IndexSpan {
   iterator begin() const { return iterator(first_, order_, history_); }
   iterator end() const { return iterator(last_, order_, history_); }
   bool empty() const noexcept { return first_ == last_; }
+
+  // The seeks of several probes at once: out[k] becomes the span that
+  // seek_ahead(indexes, order, e, a, v) of probe k would make of this one
+  // (IndexSpan(indexes, order, e, a, v)), for the first min(probes, out,
+  // kSeekBatch) probes. Probes that share their number of leading components
+  // and come in ascending order (the seeks of rows sorted by them) are
+  // sought together, stage by stage over the batch -- the leaves found along
+  // one path and requested, then the datoms their searches compare first,
+  // then those they end on -- so that the memory waits of one seek overlap
+  // with those of the others instead of following them; any others one by
+  // one. `indexes` must be those this span was found in (or it empty).
+  void seek_batch(const Indexes& indexes, core::IndexOrder order, std::span<const SeekProbe> probes,
+                  std::span<IndexSpan> out) const;
 
  private:
   // Finds the range of e, a, v in order_'s index; with `from`, ahead of

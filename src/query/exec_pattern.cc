@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <vector>
 
 #include "db/indexes.h"
@@ -157,6 +158,15 @@ std::vector<std::uint32_t> entity_order(const CompiledPattern& cp, const RowSet&
     last = v->as_ref().value();
   }
   if (ascending) return {};
+  // By entity, rows of one entity in their own order. Many rows go through
+  // the rows' own sort, which takes the ids as unsigned keys in a stable
+  // radix sort; a few are sorted as (id, row) pairs.
+  if (in.size() >= kRadixSortFrom) {
+    std::vector<std::size_t> sorted(in.size());
+    std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+    sort_rows(sorted, in.row_values(0), in.width(), {slot});
+    return std::vector<std::uint32_t>(sorted.begin(), sorted.end());
+  }
   std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(in.size());
   for (std::size_t r = 0; r < in.size(); ++r) keyed[r] = {in.value(r, slot).as_ref().value(), static_cast<std::uint32_t>(r)};
   std::sort(keyed.begin(), keyed.end());
@@ -251,8 +261,47 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   // counted here and copied out in their own order afterwards: the input is
   // sorted, so the output then is too and needs no sort after the clause.
   std::vector<std::uint32_t> kept(visit.empty() ? 0 : in.size(), 0);
+  // Rows whose entity a variable binds seek eavt by that entity and the
+  // fixed attribute (and value, when it is a constant), one after another in
+  // entity order, each in a leaf that is rarely in cache and whose search
+  // waits on datom after datom. Those seeks are made a batch of rows at a
+  // time, ahead of the rows (see IndexSpan::seek_batch): the same spans,
+  // with the waits of a batch overlapping.
+  const bool batched = cp.terms[kE].kind == Term::Kind::Var && attr_fixed && !fixed_impossible && in.size() > 1;
+  const std::optional<EntityId> batch_attr = batched ? id_of(s[kA]) : std::nullopt;
+  const Value* batch_value =
+      batched && batch_attr && cp.terms[kV].kind != Term::Kind::Var && s[kV].kind == Spec::Kind::Known ? &s[kV].value
+                                                                                                      : nullptr;
+  db::SeekProbe probes[db::kSeekBatch];
+  db::IndexSpan spans[db::kSeekBatch];
+  std::size_t batch_from = 0, batch_to = 0;  // the visits whose spans are in `spans`
+  const db::IndexSpan* range = &near;         // the span of the current row's seek
+  // The probe of the row at visit i, as choose_index makes it, when the row
+  // binds the entity (and not the value).
+  auto probe_at = [&](std::size_t i, db::SeekProbe& probe) {
+    const std::size_t r = visit.empty() ? i : visit[i];
+    const Value* e = in.find(r, cp.terms[kE].slot);
+    if (!e) return false;
+    const auto id = id_of(known(*e));
+    if (!id) return false;
+    if (cp.terms[kV].kind == Term::Kind::Var && in.bound(r, cp.terms[kV].slot)) return false;
+    probe = db::SeekProbe{id, batch_attr, batch_attr ? batch_value : nullptr};
+    return true;
+  };
   for (std::size_t i = 0; i < in.size(); ++i) {
     const std::size_t r = visit.empty() ? i : visit[i];
+    if (batched && i >= batch_to) {
+      std::size_t n = 0;
+      while (n < db::kSeekBatch && i + n < in.size() && probe_at(i + n, probes[n])) ++n;
+      batch_from = i;
+      batch_to = n > 1 ? i + n : i;
+      if (n > 1) {
+        near.seek_batch(*indexes, IndexOrder::Eavt, std::span(probes, n), std::span(spans, n));
+        // The next batch, or a seek of a row outside one, starts from
+        // the last of this batch.
+        near = spans[n - 1];
+      }
+    }
     const bool impossible = attr_fixed ? resolve(r, true) || fixed_impossible : resolve(r, false);
     if (impossible) continue;
 
@@ -278,10 +327,16 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
     }
     // Rows usually come sorted by the variables a seek binds, so each seek
     // starts from the previous one's leaf.
-    near.seek_ahead(*indexes, scan.order, scan.e, scan.a, scan.v);
+    if (i < batch_to && scan.order == IndexOrder::Eavt && scan.e == probes[i - batch_from].e &&
+        scan.a == probes[i - batch_from].a && scan.v == probes[i - batch_from].v) {
+      range = &spans[i - batch_from];
+    } else {
+      near.seek_ahead(*indexes, scan.order, scan.e, scan.a, scan.v);
+      range = &near;
+    }
     // A lone input row takes every datom of its range: room for all at once.
-    if (in.size() == 1) out.reserve(out.size() + static_cast<std::size_t>(std::ranges::distance(near)));
-    for (const db::IndexEntry entry : near) {
+    if (in.size() == 1) out.reserve(out.size() + static_cast<std::size_t>(std::ranges::distance(*range)));
+    for (const db::IndexEntry entry : *range) {
       if (ctx.fuel == 0) return std::unexpected(QueryError::fuel_exhausted());
       --ctx.fuel;
       ++ctx.scanned;

@@ -70,8 +70,7 @@ bool column_keys(const std::vector<std::size_t>& order, const core::Value* cells
 std::vector<std::uint32_t> sort_keys(const std::uint64_t* keys, std::size_t n, std::size_t m) {
   std::vector<std::uint32_t> pos(n);
   std::iota(pos.begin(), pos.end(), std::uint32_t{0});
-  constexpr std::size_t kRadixFrom = 64;
-  if (n < kRadixFrom) {
+  if (n < kRadixSortFrom) {
     std::sort(pos.begin(), pos.end(), [&](std::uint32_t x, std::uint32_t y) {
       for (std::size_t j = 0; j < m; ++j) {
         const std::uint64_t a = keys[j * n + x], b = keys[j * n + y];

@@ -57,9 +57,14 @@ using Slot = std::uint32_t;
   }
 }
 
+// From this many rows on, rows whose sorted slots all hold inline values of
+// one kind each are sorted by a radix sort, which is stable.
+inline constexpr std::size_t kRadixSortFrom = 64;
+
 // Sorts `order`, indices of rows laid out `stride` values apart from
 // `cells`, by the values in `slots` compared one after the other with
-// order_values. Rows that compare equal keep no particular order.
+// order_values. Rows that compare equal keep no particular order, but for
+// the stable radix sort (see kRadixSortFrom).
 void sort_rows(std::vector<std::size_t>& order, const core::Value* cells, std::size_t stride,
                const std::vector<Slot>& slots);
 

@@ -1,7 +1,8 @@
 // BTreeCursor::advance against a seek from the root: from cursors anywhere
 // in trees of several depths, built in bulk or by random changes (whose
 // separators need not be keys still present), to targets behind, at and
-// ahead of them.
+// ahead of them. The same for the steps of a seek made ahead (Path, the
+// leaf search in steps, at()), along one path over ascending targets.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,64 @@ void check_advance(const S& s, const std::set<int>& model, std::mt19937_64& rng,
       ASSERT_EQ(walked, std::vector<int>(m, model.end()));
     }
   }
+}
+
+// Seeks of ascending targets made in steps along one path, each equal to a
+// seek from the root: the path moved on from the last one, the leaf search
+// begun by request_probes and request_stretch and finished by first_true.
+template <class S>
+void check_path_seeks(const S& s, std::mt19937_64& rng, int span) {
+  using Cursor = typename S::const_iterator;
+  using Tree = typename S::Tree;
+  for (int round = 0; round < 300; ++round) {
+    int target = static_cast<int>(rng() % static_cast<std::uint64_t>(span)) - 5;
+    // From the first entry or from a cursor below the first target.
+    const auto start = rng() % 2 ? s.begin() : s.lower_bound(target - static_cast<int>(rng() % 200) - 1);
+    const bool below = start != s.end() && *start < target;
+    if (!below && start != s.begin()) continue;
+    typename Cursor::Path path(start);
+    if (path.empty()) {  // one leaf: no path to move
+      ASSERT_TRUE(s.size() <= 64);
+      continue;
+    }
+    for (int k = 0; k < 20; ++k, target += static_cast<int>(rng() % 60)) {
+      const bool strict = rng() % 2 == 0;
+      auto pred = [&](int x) { return strict ? x > target : x >= target; };
+      // The first target may lie at the first entry itself, which only a
+      // path from the first leaf allows.
+      typename Cursor::LeafSearch search{path.advance(pred)};
+      ASSERT_NE(search.leaf, nullptr);
+      Cursor::request_entries(search.leaf);
+      Cursor::request_probes(search);
+      Cursor::request_stretch(search, pred);
+      const std::size_t pos = Tree::first_true(
+          search.lo, search.hi, [&](std::size_t i) { return pred(Tree::key_of(search.leaf->items[i])); });
+      const Cursor found = Cursor::at(path, search.leaf, pos);
+      const Cursor expected = s.find_first(pred);
+      ASSERT_TRUE(found == expected) << target;
+      if (found != s.end()) ASSERT_EQ(*found, *expected);
+      // The cursor's path walks on in order.
+      if (k % 7 == 0) ASSERT_EQ(std::vector<int>(found, s.end()), std::vector<int>(expected, s.end()));
+    }
+  }
+}
+
+TEST(BTreeCursorPath, SeeksAlongOnePathEqualSeeksFromTheRoot) {
+  std::mt19937_64 rng(29);
+  using Set8 = PersistentSortedSet<int, std::compare_three_way, 8>;
+  Set8 s;
+  for (int step = 0; step < 8000; ++step) {
+    const int k = static_cast<int>(rng() % 3000);
+    s = rng() % 3 == 0 ? s.erase(k) : s.insert(k);
+  }
+  check_path_seeks(s, rng, 3000);
+  using Set64 = PersistentSortedSet<int, std::compare_three_way, 64>;
+  std::vector<int> keys;
+  for (int i = 0; i < 300'000; i += 3) keys.push_back(i);
+  check_path_seeks(Set64::from_sorted(keys), rng, 300'000);
+  // A root over two leaves (narrow trees above have leaves searched by
+  // halving alone).
+  check_path_seeks(Set64::from_sorted(std::vector<int>(keys.begin(), keys.begin() + 100)), rng, 300);
 }
 
 TEST(BTreeCursorAdvance, EqualsSeekFromTheRoot) {

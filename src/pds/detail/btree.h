@@ -247,19 +247,34 @@ struct BTree {
   // round instead of one per halving. The last few positions are halved.
   template <class At>
   static std::size_t first_true(std::size_t lo, std::size_t hi, At at) {
-    while (hi - lo > 16) {
-      const std::size_t step = (hi - lo) / 8;
-      std::size_t failing = 0;
-      for (std::size_t j = 1; j < 8; ++j) failing += at(lo + j * step) ? 0 : 1;
-      const std::size_t next_hi = failing == 7 ? hi : lo + (failing + 1) * step;
-      lo = failing == 0 ? lo : lo + failing * step + 1;
-      hi = next_hi;
+    while (first_true_round(lo, hi, at)) {
     }
     while (lo < hi) {
       const std::size_t mid = (lo + hi) / 2;
       if (at(mid)) hi = mid; else lo = mid + 1;
     }
     return lo;
+  }
+
+  // One of first_true's wide rounds over [lo, hi), narrowing it to the
+  // stretch that holds the answer; false, leaving it as it is, when the
+  // stretch is narrow enough to be halved. A round asks at
+  // round_position(lo, hi, j) for j in [1, 8).
+  static constexpr std::size_t kRoundWays = 8;
+  static constexpr std::size_t kHalvedFrom = 16;
+  static std::size_t round_position(std::size_t lo, std::size_t hi, std::size_t j) noexcept {
+    return lo + j * ((hi - lo) / kRoundWays);
+  }
+  template <class At>
+  static bool first_true_round(std::size_t& lo, std::size_t& hi, At& at) {
+    if (hi - lo <= kHalvedFrom) return false;
+    const std::size_t step = (hi - lo) / kRoundWays;
+    std::size_t failing = 0;
+    for (std::size_t j = 1; j < kRoundWays; ++j) failing += at(lo + j * step) ? 0 : 1;
+    const std::size_t next_hi = failing == kRoundWays - 1 ? hi : lo + (failing + 1) * step;
+    lo = failing == 0 ? lo : lo + failing * step + 1;
+    hi = next_hi;
+    return true;
   }
 
   template <class Cmp>
