@@ -167,7 +167,10 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, std::size_t key, MemoEn
     }
     // A failure above ends the run: the tuples of the rows before it need
     // not be added first.
-    if (add_tuples(entry.tuples, *rows, compiled.params)) ctx.changed = true;
+    if (add_tuples(entry.tuples, *rows, compiled.params)) {
+      ctx.changed = true;
+      ctx.memo.note_growth(key, ctx.pass);
+    }
   }
   --ctx.rule_depth;
   entry.in_progress = false;
@@ -259,6 +262,17 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
   for (std::size_t r = 0; r < in.size(); ++r) {
     hashes[r] = MemoTable::hash_with(name, arity, [&](std::size_t i) { return arg(r, i); });
   }
+  // A pass of a fixpoint in which no entry gained tuples after the pass had
+  // read it saw every entry as the pass left it, so the pass after it would
+  // read the same tuples in the same order, take the same rows through the
+  // same clauses and add nothing: it ends the fixpoint, and is not run but
+  // charged what the pass before cost. Every clause a rule body may hold
+  // depends only on the database and the memo entries, except host
+  // functions (which the host may watch being called) and a hydrator's
+  // reads; a profile records every clause run. A budget that cannot pay
+  // for the repeat runs it, so that it fails where it would.
+  const bool repeatable = ctx.skip_known_rows && !ctx.profile && !ctx.read.hydrator() &&
+                          !(ctx.functions && *ctx.functions);
   constexpr std::size_t kAhead = 4;
   std::vector<std::optional<Value>> args(arity);
   for (std::size_t r = 0; r < in.size(); ++r) {
@@ -274,13 +288,23 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
     MemoEntry& entry = ctx.memo[key];  // entries stay put while the table grows
     const std::size_t profiled = ctx.profile ? ctx.profile->key_call(MemoKey{call.name, args}) : 0;
     if (ctx.rule_depth == 0) {
+      // What the pass before cost, when the next pass would repeat it.
+      std::optional<std::pair<std::uint64_t, std::uint64_t>> repeat;
       for (;;) {
         ++ctx.pass;
         ctx.changed = false;
         if (ctx.profile) ctx.profile->key_pass(profiled);
+        if (repeat && ctx.fuel >= repeat->first) {
+          ctx.fuel -= repeat->first;
+          ctx.scanned += repeat->second;
+          break;
+        }
+        const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
+        ctx.memo.forget_late_growth();
         auto pass = co_await eval_rule_once(ctx, key, entry);
         if (!pass) co_return std::unexpected(std::move(pass.error()));
         if (!ctx.changed) break;
+        if (repeatable && !ctx.memo.grew_after_read()) repeat.emplace(fuel - ctx.fuel, ctx.scanned - scanned);
         if (ctx.fuel == 0) co_return std::unexpected(QueryError::fuel_exhausted());
         --ctx.fuel;
         if (ctx.profile) ctx.profile->key_fuel(profiled);
@@ -294,6 +318,7 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
       if (reuse->entry == &entry) from = std::min(reuse->from, entry.tuples.size());
       *reuse = CallRows{&entry, from, entry.tuples.size()};
     }
+    ctx.memo.note_read(key, ctx.pass);
     add_tuple_rows(out, in, r, call, *compiled, entry, from, entry.tuples.size());
   }
   co_return std::move(out);

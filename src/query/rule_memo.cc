@@ -138,7 +138,7 @@ std::size_t MemoTable::find_or_add_hashed(std::uint64_t h, std::uint32_t name, A
     if (equal) return i;
   }
   const std::size_t i = keys_.size();
-  Key& k = keys_.emplace_back(Key{h, name, static_cast<std::uint32_t>(args.size()), args_.size(), {}});
+  Key& k = keys_.emplace_back(Key{h, name, static_cast<std::uint32_t>(args.size()), args_.size(), 0, {}});
   if (args.size() <= kInlineArgs) {
     std::copy(args.begin(), args.end(), k.inline_args.begin());
   } else {
@@ -165,6 +165,7 @@ void MemoTable::clear() {
   args_.clear();
   blocks_.clear();
   table_.clear();
+  grew_after_read_ = false;
 }
 
 }  // namespace zetrel::query

@@ -279,6 +279,17 @@ class MemoTable {
   MemoEntry& operator[](std::size_t i) noexcept;
   const MemoEntry& operator[](std::size_t i) const noexcept;
 
+  // Which pass of a fixpoint last read key `i`'s tuples (0: none), and
+  // whether, since forget_late_growth, an entry gained tuples in a pass
+  // that had already read it: a pass in which no entry did saw every entry
+  // as it left it (see co_rule_call).
+  void note_read(std::size_t i, std::uint64_t pass) noexcept { keys_[i].read_pass = pass; }
+  void note_growth(std::size_t i, std::uint64_t pass) noexcept {
+    if (keys_[i].read_pass == pass) grew_after_read_ = true;
+  }
+  bool grew_after_read() const noexcept { return grew_after_read_; }
+  void forget_late_growth() noexcept { grew_after_read_ = false; }
+
   // No keys, no entries.
   void clear();
 
@@ -292,6 +303,7 @@ class MemoTable {
     std::uint32_t name;
     std::uint32_t arity;
     std::size_t args;  // offset in args_ when arity > kInlineArgs
+    std::uint64_t read_pass = 0;
     std::array<std::optional<core::Value>, kInlineArgs> inline_args;
 
     Args values(const std::vector<std::optional<core::Value>>& all) const noexcept {
@@ -307,6 +319,7 @@ class MemoTable {
   std::vector<std::optional<core::Value>> args_;
   std::vector<std::unique_ptr<MemoEntry[]>> blocks_;
   std::vector<std::uint64_t> table_;  // as in TupleSet
+  bool grew_after_read_ = false;
 };
 
 }  // namespace zetrel::query
