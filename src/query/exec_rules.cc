@@ -17,6 +17,7 @@
 // references costs heap frames, not stack.
 
 #include <algorithm>
+#include <array>
 
 #include "query/boundary.h"
 #include "query/exec_internal.h"
@@ -71,7 +72,48 @@ const CompiledRule& compiled_rule(ExecCtx& ctx, const RuleDef& def, QueryResult<
     if (!s && status) status = std::unexpected(s.error());
     rule.params.push_back(s.value_or(0));
   }
+  rule.replayable_body = !def.body.empty() && !calls_rules(ctx, def.body) &&
+                         std::ranges::all_of(def.body, [&](const Clause& c) { return replayable(ctx, c); });
   return cache.emplace(&def, std::move(rule)).first->second;
+}
+
+// Whether evaluating a definition whose body is replayable as a whole, for
+// the key whose arguments are `args`, would only charge what `known`
+// recorded: co_clauses would take the body's one start row through it as
+// its replayable tail, and find that row among those `known` holds, with
+// nothing else to evaluate, at the same nesting and with the fuel to pay.
+// Its tuples are in the entry already. The start row binds each parameter
+// slot to its argument, so its values are checked here without building
+// it.
+bool repeats_known_start(const ExecCtx& ctx, const KnownRows& known, const CompiledRule& rule,
+                         MemoTable::Args args) {
+  if (!rule.replayable_body || !known.valid || known.rows.size() != 1 || !ctx.skip_known_rows || ctx.profile ||
+      ctx.read.hydrator() || ctx.nested_too_deep || known.depth != ctx.depth + 1 ||
+      known.plain_depth != ctx.plain_depth || ctx.fuel < known.fuel) {
+    return false;
+  }
+  constexpr std::size_t kMaxArgs = 8;
+  std::array<std::pair<Slot, const Value*>, kMaxArgs> bound;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!args[i]) continue;
+    if (n == kMaxArgs) return false;
+    bound[n++] = {rule.params[i], &*args[i]};
+  }
+  std::sort(bound.begin(), bound.begin() + n, [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::array<std::uint64_t, 4> mask{};
+  for (std::size_t k = 0; k < n; ++k) {
+    // A slot bound twice, or past the words compared here: the long way.
+    if ((k > 0 && bound[k].first == bound[k - 1].first) || bound[k].first / 64 >= mask.size()) return false;
+    mask[bound[k].first / 64] |= std::uint64_t{1} << (bound[k].first % 64);
+  }
+  if (known.mask.size() > mask.size()) return false;
+  for (std::size_t w = 0; w < known.mask.size(); ++w) {
+    if (known.mask[w] != mask[w]) return false;
+  }
+  std::array<Value, kMaxArgs> values;
+  for (std::size_t k = 0; k < n; ++k) values[k] = *bound[k].second;
+  return known.rows.contains(std::span<const Value>(values.data(), n));
 }
 
 // Adds to `tuples` the values of `params` in each row (every row binds them
@@ -152,6 +194,11 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, std::size_t key, MemoEn
     QueryResult<void> status;
     const CompiledRule& compiled = compiled_rule(ctx, def, status);
     if (!status) co_return status;
+    if (const KnownRows& known = entry.known[d]; repeats_known_start(ctx, known, compiled, args)) {
+      ctx.fuel -= known.fuel;
+      ctx.scanned += known.scanned;
+      continue;
+    }
     RowSet start(ctx.layout().width());
     start.reserve(1);  // the one row, not the few dozen a growing set starts with
     start.add_empty();
