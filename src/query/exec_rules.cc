@@ -304,9 +304,14 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
     return constants[i] ? &*constants[i] : nullptr;
   };
   // The keys' hashes first, so that each lookup can fetch what the lookups
-  // a few rows on will read (see MemoTable::prefetch).
-  std::vector<std::uint64_t> hashes(in.size());
-  for (std::size_t r = 0; r < in.size(); ++r) {
+  // a few rows on will read (see MemoTable::prefetch). Most calls nested in
+  // a recursion take a few rows: their hashes stay in the task's frame.
+  constexpr std::size_t kFew = 16;
+  std::array<std::uint64_t, kFew> few_hashes;
+  std::vector<std::uint64_t> many_hashes;
+  const std::size_t n = in.size();
+  std::uint64_t* const hashes = n <= kFew ? few_hashes.data() : (many_hashes.resize(n), many_hashes.data());
+  for (std::size_t r = 0; r < n; ++r) {
     hashes[r] = MemoTable::hash_with(name, arity, [&](std::size_t i) { return arg(r, i); });
   }
   // A pass of a fixpoint in which no entry gained tuples after the pass had
@@ -320,20 +325,47 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
   // for the repeat runs it, so that it fails where it would.
   const bool repeatable = ctx.skip_known_rows && !ctx.profile && !ctx.read.hydrator() &&
                           !(ctx.functions && *ctx.functions);
+  // A few rows ask for all they will read stage by stage up front, so that
+  // their fetches overlap; more rows keep the stages a few rows apart.
   constexpr std::size_t kAhead = 4;
-  std::vector<std::optional<Value>> args(arity);
-  for (std::size_t r = 0; r < in.size(); ++r) {
+  const bool up_front = n <= 3 * kAhead;
+  if (up_front && n > 1) {
     for (int stage = 0; stage < 3; ++stage) {
-      const std::size_t ahead = r + (3 - stage) * kAhead;
-      if (ahead < in.size()) ctx.memo.prefetch(hashes[ahead], stage);
+      for (std::size_t r = 0; r < n; ++r) ctx.memo.prefetch(hashes[r], stage);
     }
+  }
+  constexpr std::size_t kFewArgs = 4;
+  std::array<std::optional<Value>, kFewArgs> few_args;
+  std::vector<std::optional<Value>> many_args(arity > kFewArgs ? arity : 0);
+  const std::span<std::optional<Value>> args =
+      arity <= kFewArgs ? std::span(few_args.data(), arity) : std::span(many_args);
+  // Sorted rows that agree on the arguments come one after the other: such
+  // a row has the key of the row before.
+  auto same_args = [&](std::size_t r) {
+    if (hashes[r] != hashes[r - 1]) return false;
     for (std::size_t i = 0; i < arity; ++i) {
       const Value* v = arg(r, i);
-      args[i] = v ? std::optional<Value>(*v) : std::nullopt;
+      if (v ? !(args[i] && same_value(*args[i], *v)) : args[i].has_value()) return false;
     }
-    const std::size_t key = ctx.memo.find_or_add_hashed(hashes[r], name, args);
+    return true;
+  };
+  std::size_t key = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!up_front) {
+      for (int stage = 0; stage < 3; ++stage) {
+        const std::size_t ahead = r + (3 - stage) * kAhead;
+        if (ahead < n) ctx.memo.prefetch(hashes[ahead], stage);
+      }
+    }
+    if (r == 0 || !same_args(r)) {
+      for (std::size_t i = 0; i < arity; ++i) {
+        const Value* v = arg(r, i);
+        args[i] = v ? std::optional<Value>(*v) : std::nullopt;
+      }
+      key = ctx.memo.find_or_add_hashed(hashes[r], name, args);
+    }
     MemoEntry& entry = ctx.memo[key];  // entries stay put while the table grows
-    const std::size_t profiled = ctx.profile ? ctx.profile->key_call(MemoKey{call.name, args}) : 0;
+    const std::size_t profiled = ctx.profile ? ctx.profile->key_call(MemoKey{call.name, {args.begin(), args.end()}}) : 0;
     if (ctx.rule_depth == 0) {
       // What the pass before cost, when the next pass would repeat it.
       std::optional<std::pair<std::uint64_t, std::uint64_t>> repeat;
