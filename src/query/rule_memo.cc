@@ -55,11 +55,17 @@ TupleBatch::TupleBatch(const RowSet& rows, std::span<const Slot> slots) : arity_
   }
 }
 
+void TupleSet::spill() {
+  values_.reserve(std::max<std::size_t>(2 * kInlineValues, 2 * count_ * arity_));
+  for (std::size_t i = 0; i < count_ * arity_; ++i) values_.push_back(std::move(inline_[i]));
+  spilled_ = true;
+}
+
 void TupleSet::grow() {
   if (table_.empty()) {
     hashes_.resize(count_);
     for (std::size_t i = 0; i < count_; ++i) {
-      const core::Value* t = values_.data() + i * arity_;
+      const core::Value* t = values() + i * arity_;
       hashes_[i] = hash(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; });
     }
   }
