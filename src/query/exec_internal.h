@@ -61,6 +61,7 @@ struct CompiledCall {
 
 struct CompiledRule {
   std::vector<Slot> params;  // required variables then the others
+  bool replayable_body = false;  // no rule call, and every clause replayable (see exec_rules.cc)
 };
 
 // A rule call's arguments: the slots of its variables and its constants,

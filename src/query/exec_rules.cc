@@ -17,6 +17,7 @@
 // references costs heap frames, not stack.
 
 #include <algorithm>
+#include <array>
 
 #include "query/boundary.h"
 #include "query/exec_internal.h"
@@ -71,7 +72,48 @@ const CompiledRule& compiled_rule(ExecCtx& ctx, const RuleDef& def, QueryResult<
     if (!s && status) status = std::unexpected(s.error());
     rule.params.push_back(s.value_or(0));
   }
+  rule.replayable_body = !def.body.empty() && !calls_rules(ctx, def.body) &&
+                         std::ranges::all_of(def.body, [&](const Clause& c) { return replayable(ctx, c); });
   return cache.emplace(&def, std::move(rule)).first->second;
+}
+
+// Whether evaluating a definition whose body is replayable as a whole, for
+// the key whose arguments are `args`, would only charge what `known`
+// recorded: co_clauses would take the body's one start row through it as
+// its replayable tail, and find that row among those `known` holds, with
+// nothing else to evaluate, at the same nesting and with the fuel to pay.
+// Its tuples are in the entry already. The start row binds each parameter
+// slot to its argument, so its values are checked here without building
+// it.
+bool repeats_known_start(const ExecCtx& ctx, const KnownRows& known, const CompiledRule& rule,
+                         MemoTable::Args args) {
+  if (!rule.replayable_body || !known.valid || known.rows.size() != 1 || !ctx.skip_known_rows || ctx.profile ||
+      ctx.read.hydrator() || ctx.nested_too_deep || known.depth != ctx.depth + 1 ||
+      known.plain_depth != ctx.plain_depth || ctx.fuel < known.fuel) {
+    return false;
+  }
+  constexpr std::size_t kMaxArgs = 8;
+  std::array<std::pair<Slot, const Value*>, kMaxArgs> bound;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (!args[i]) continue;
+    if (n == kMaxArgs) return false;
+    bound[n++] = {rule.params[i], &*args[i]};
+  }
+  std::sort(bound.begin(), bound.begin() + n, [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::array<std::uint64_t, 4> mask{};
+  for (std::size_t k = 0; k < n; ++k) {
+    // A slot bound twice, or past the words compared here: the long way.
+    if ((k > 0 && bound[k].first == bound[k - 1].first) || bound[k].first / 64 >= mask.size()) return false;
+    mask[bound[k].first / 64] |= std::uint64_t{1} << (bound[k].first % 64);
+  }
+  if (known.mask.size() > mask.size()) return false;
+  for (std::size_t w = 0; w < known.mask.size(); ++w) {
+    if (known.mask[w] != mask[w]) return false;
+  }
+  std::array<Value, kMaxArgs> values;
+  for (std::size_t k = 0; k < n; ++k) values[k] = *bound[k].second;
+  return known.rows.contains(std::span<const Value>(values.data(), n));
 }
 
 // Adds to `tuples` the values of `params` in each row (every row binds them
@@ -152,6 +194,11 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, std::size_t key, MemoEn
     QueryResult<void> status;
     const CompiledRule& compiled = compiled_rule(ctx, def, status);
     if (!status) co_return status;
+    if (const KnownRows& known = entry.known[d]; repeats_known_start(ctx, known, compiled, args)) {
+      ctx.fuel -= known.fuel;
+      ctx.scanned += known.scanned;
+      continue;
+    }
     RowSet start(ctx.layout().width());
     start.reserve(1);  // the one row, not the few dozen a growing set starts with
     start.add_empty();
@@ -167,7 +214,10 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, std::size_t key, MemoEn
     }
     // A failure above ends the run: the tuples of the rows before it need
     // not be added first.
-    if (add_tuples(entry.tuples, *rows, compiled.params)) ctx.changed = true;
+    if (add_tuples(entry.tuples, *rows, compiled.params)) {
+      ctx.changed = true;
+      ctx.memo.note_growth(key, ctx.pass);
+    }
   }
   --ctx.rule_depth;
   entry.in_progress = false;
@@ -254,33 +304,86 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
     return constants[i] ? &*constants[i] : nullptr;
   };
   // The keys' hashes first, so that each lookup can fetch what the lookups
-  // a few rows on will read (see MemoTable::prefetch).
-  std::vector<std::uint64_t> hashes(in.size());
-  for (std::size_t r = 0; r < in.size(); ++r) {
+  // a few rows on will read (see MemoTable::prefetch). Most calls nested in
+  // a recursion take a few rows: their hashes stay in the task's frame.
+  constexpr std::size_t kFew = 16;
+  std::array<std::uint64_t, kFew> few_hashes;
+  std::vector<std::uint64_t> many_hashes;
+  const std::size_t n = in.size();
+  std::uint64_t* const hashes = n <= kFew ? few_hashes.data() : (many_hashes.resize(n), many_hashes.data());
+  for (std::size_t r = 0; r < n; ++r) {
     hashes[r] = MemoTable::hash_with(name, arity, [&](std::size_t i) { return arg(r, i); });
   }
+  // A pass of a fixpoint in which no entry gained tuples after the pass had
+  // read it saw every entry as the pass left it, so the pass after it would
+  // read the same tuples in the same order, take the same rows through the
+  // same clauses and add nothing: it ends the fixpoint, and is not run but
+  // charged what the pass before cost. Every clause a rule body may hold
+  // depends only on the database and the memo entries, except host
+  // functions (which the host may watch being called) and a hydrator's
+  // reads; a profile records every clause run. A budget that cannot pay
+  // for the repeat runs it, so that it fails where it would.
+  const bool repeatable = ctx.skip_known_rows && !ctx.profile && !ctx.read.hydrator() &&
+                          !(ctx.functions && *ctx.functions);
+  // A few rows ask for all they will read stage by stage up front, so that
+  // their fetches overlap; more rows keep the stages a few rows apart.
   constexpr std::size_t kAhead = 4;
-  std::vector<std::optional<Value>> args(arity);
-  for (std::size_t r = 0; r < in.size(); ++r) {
+  const bool up_front = n <= 3 * kAhead;
+  if (up_front && n > 1) {
     for (int stage = 0; stage < 3; ++stage) {
-      const std::size_t ahead = r + (3 - stage) * kAhead;
-      if (ahead < in.size()) ctx.memo.prefetch(hashes[ahead], stage);
+      for (std::size_t r = 0; r < n; ++r) ctx.memo.prefetch(hashes[r], stage);
     }
+  }
+  constexpr std::size_t kFewArgs = 4;
+  std::array<std::optional<Value>, kFewArgs> few_args;
+  std::vector<std::optional<Value>> many_args(arity > kFewArgs ? arity : 0);
+  const std::span<std::optional<Value>> args =
+      arity <= kFewArgs ? std::span(few_args.data(), arity) : std::span(many_args);
+  // Sorted rows that agree on the arguments come one after the other: such
+  // a row has the key of the row before.
+  auto same_args = [&](std::size_t r) {
+    if (hashes[r] != hashes[r - 1]) return false;
     for (std::size_t i = 0; i < arity; ++i) {
       const Value* v = arg(r, i);
-      args[i] = v ? std::optional<Value>(*v) : std::nullopt;
+      if (v ? !(args[i] && same_value(*args[i], *v)) : args[i].has_value()) return false;
     }
-    const std::size_t key = ctx.memo.find_or_add_hashed(hashes[r], name, args);
+    return true;
+  };
+  std::size_t key = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!up_front) {
+      for (int stage = 0; stage < 3; ++stage) {
+        const std::size_t ahead = r + (3 - stage) * kAhead;
+        if (ahead < n) ctx.memo.prefetch(hashes[ahead], stage);
+      }
+    }
+    if (r == 0 || !same_args(r)) {
+      for (std::size_t i = 0; i < arity; ++i) {
+        const Value* v = arg(r, i);
+        args[i] = v ? std::optional<Value>(*v) : std::nullopt;
+      }
+      key = ctx.memo.find_or_add_hashed(hashes[r], name, args);
+    }
     MemoEntry& entry = ctx.memo[key];  // entries stay put while the table grows
-    const std::size_t profiled = ctx.profile ? ctx.profile->key_call(MemoKey{call.name, args}) : 0;
+    const std::size_t profiled = ctx.profile ? ctx.profile->key_call(MemoKey{call.name, {args.begin(), args.end()}}) : 0;
     if (ctx.rule_depth == 0) {
+      // What the pass before cost, when the next pass would repeat it.
+      std::optional<std::pair<std::uint64_t, std::uint64_t>> repeat;
       for (;;) {
         ++ctx.pass;
         ctx.changed = false;
         if (ctx.profile) ctx.profile->key_pass(profiled);
+        if (repeat && ctx.fuel >= repeat->first) {
+          ctx.fuel -= repeat->first;
+          ctx.scanned += repeat->second;
+          break;
+        }
+        const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
+        ctx.memo.forget_late_growth();
         auto pass = co_await eval_rule_once(ctx, key, entry);
         if (!pass) co_return std::unexpected(std::move(pass.error()));
         if (!ctx.changed) break;
+        if (repeatable && !ctx.memo.grew_after_read()) repeat.emplace(fuel - ctx.fuel, ctx.scanned - scanned);
         if (ctx.fuel == 0) co_return std::unexpected(QueryError::fuel_exhausted());
         --ctx.fuel;
         if (ctx.profile) ctx.profile->key_fuel(profiled);
@@ -294,6 +397,7 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
       if (reuse->entry == &entry) from = std::min(reuse->from, entry.tuples.size());
       *reuse = CallRows{&entry, from, entry.tuples.size()};
     }
+    ctx.memo.note_read(key, ctx.pass);
     add_tuple_rows(out, in, r, call, *compiled, entry, from, entry.tuples.size());
   }
   co_return std::move(out);

@@ -55,11 +55,17 @@ TupleBatch::TupleBatch(const RowSet& rows, std::span<const Slot> slots) : arity_
   }
 }
 
+void TupleSet::spill() {
+  values_.reserve(std::max<std::size_t>(2 * kInlineValues, 2 * count_ * arity_));
+  for (std::size_t i = 0; i < count_ * arity_; ++i) values_.push_back(std::move(inline_[i]));
+  spilled_ = true;
+}
+
 void TupleSet::grow() {
   if (table_.empty()) {
     hashes_.resize(count_);
     for (std::size_t i = 0; i < count_; ++i) {
-      const core::Value* t = values_.data() + i * arity_;
+      const core::Value* t = values() + i * arity_;
       hashes_[i] = hash(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; });
     }
   }
@@ -138,7 +144,7 @@ std::size_t MemoTable::find_or_add_hashed(std::uint64_t h, std::uint32_t name, A
     if (equal) return i;
   }
   const std::size_t i = keys_.size();
-  Key& k = keys_.emplace_back(Key{h, name, static_cast<std::uint32_t>(args.size()), args_.size(), {}});
+  Key& k = keys_.emplace_back(Key{h, name, static_cast<std::uint32_t>(args.size()), args_.size(), 0, {}});
   if (args.size() <= kInlineArgs) {
     std::copy(args.begin(), args.end(), k.inline_args.begin());
   } else {
@@ -165,6 +171,7 @@ void MemoTable::clear() {
   args_.clear();
   blocks_.clear();
   table_.clear();
+  grew_after_read_ = false;
 }
 
 }  // namespace zetrel::query

@@ -8,7 +8,10 @@
 // (`arity` values each), and finds them through an open-addressing table of
 // their positions: adding a tuple copies its values and allocates nothing
 // once the arrays have grown, and a lookup compares stored hashes before it
-// reads any value.
+// reads any value. A recursion over single nodes makes a memo entry per
+// node holding one tuple of two values, and a record of known rows per
+// definition holding one row: a set keeps that many values in itself, so
+// that reading them costs no fetch beyond the set's own.
 //
 // A rule-heavy run looks up a memo entry for every row that reaches a rule
 // call, so the table is built the same way: the keys' argument values in one
@@ -72,7 +75,7 @@ class TupleSet {
 
   // Tuple `i` in insertion order; valid until the next insert.
   std::span<const core::Value> operator[](std::size_t i) const noexcept {
-    return {values_.data() + i * arity_, arity_};
+    return {values() + i * arity_, arity_};
   }
 
   bool contains(std::span<const core::Value> tuple) const noexcept;
@@ -108,7 +111,7 @@ class TupleSet {
     if (table_.empty()) return;
     const std::uint64_t slot = table_[h & (table_.size() - 1)];
     if (slot != 0 && (slot & ~kIndexMask) == (h & ~kIndexMask)) {
-      __builtin_prefetch(values_.data() + ((slot & kIndexMask) - 1) * arity_);
+      __builtin_prefetch(values() + ((slot & kIndexMask) - 1) * arity_);
     }
   }
   // insert_with for a tuple whose hash is `h`.
@@ -134,7 +137,7 @@ class TupleSet {
       const std::uint64_t slot = table_[slot_at];
       if (slot == 0) return slot_at;
       if ((slot & ~kIndexMask) != tag) continue;
-      const core::Value* stored = values_.data() + ((slot & kIndexMask) - 1) * arity;
+      const core::Value* stored = values() + ((slot & kIndexMask) - 1) * arity;
       bool equal = true;
       for (std::size_t i = 0; i < arity && equal; ++i) equal = same_value(stored[i], at(i));
       if (equal) return slot_at;
@@ -143,8 +146,9 @@ class TupleSet {
   // Whether one of the tuples equals the given one, by comparing with each.
   template <class At>
   bool find_linear(std::size_t arity, At at) const noexcept {
+    const core::Value* const all = values();
     for (std::size_t t = 0; t < count_; ++t) {
-      const core::Value* stored = values_.data() + t * arity;
+      const core::Value* stored = all + t * arity;
       bool equal = true;
       for (std::size_t i = 0; i < arity && equal; ++i) equal = same_value(stored[i], at(i));
       if (equal) return true;
@@ -153,13 +157,30 @@ class TupleSet {
   }
   void grow();
 
+  const core::Value* values() const noexcept { return spilled_ ? values_.data() : inline_.data(); }
+  // Appends tuple at(0..arity) to the values.
+  template <class At>
+  void append(std::size_t arity, At at) {
+    if (!spilled_ && (count_ + 1) * arity <= kInlineValues) {
+      for (std::size_t i = 0; i < arity; ++i) inline_[count_ * arity + i] = at(i);
+      return;
+    }
+    if (!spilled_) spill();
+    for (std::size_t i = 0; i < arity; ++i) values_.push_back(at(i));
+  }
+  void spill();
+
   // Most memo entries of a recursion over single nodes hold a tuple or two:
   // up to this many tuples a set has no table and compares with each.
   static constexpr std::size_t kLinear = 8;
+  // Values kept in the set itself until a tuple no longer fits.
+  static constexpr std::size_t kInlineValues = 2;
 
   std::size_t arity_ = 0;
   std::size_t count_ = 0;
-  std::vector<core::Value> values_;    // count_ * arity_ values
+  bool spilled_ = false;  // the values are in values_, not inline_
+  std::array<core::Value, kInlineValues> inline_;
+  std::vector<core::Value> values_;    // count_ * arity_ values once spilled
   std::vector<std::uint64_t> hashes_;  // per tuple once there is a table, for growing it
   // None up to kLinear tuples, then a power of two of slots, at most half of
   // them used: 0 for an empty slot, else the high 32 bits of the tuple's hash
@@ -173,14 +194,14 @@ bool TupleSet::insert_hashed(std::uint64_t h, std::size_t arity, At at) {
   assert(arity == arity_);
   if (count_ < kLinear) {
     if (find_linear(arity, at)) return false;
-    for (std::size_t i = 0; i < arity; ++i) values_.push_back(at(i));
+    append(arity, at);
     ++count_;
     return true;
   }
   if (2 * (count_ + 1) > table_.size()) grow();
   const std::size_t slot_at = probe(arity, at, h);
   if (table_[slot_at] != 0) return false;
-  for (std::size_t i = 0; i < arity; ++i) values_.push_back(at(i));
+  append(arity, at);
   hashes_.push_back(h);
   ++count_;
   table_[slot_at] = (h & ~kIndexMask) | static_cast<std::uint64_t>(count_);
@@ -279,6 +300,17 @@ class MemoTable {
   MemoEntry& operator[](std::size_t i) noexcept;
   const MemoEntry& operator[](std::size_t i) const noexcept;
 
+  // Which pass of a fixpoint last read key `i`'s tuples (0: none), and
+  // whether, since forget_late_growth, an entry gained tuples in a pass
+  // that had already read it: a pass in which no entry did saw every entry
+  // as it left it (see co_rule_call).
+  void note_read(std::size_t i, std::uint64_t pass) noexcept { keys_[i].read_pass = pass; }
+  void note_growth(std::size_t i, std::uint64_t pass) noexcept {
+    if (keys_[i].read_pass == pass) grew_after_read_ = true;
+  }
+  bool grew_after_read() const noexcept { return grew_after_read_; }
+  void forget_late_growth() noexcept { grew_after_read_ = false; }
+
   // No keys, no entries.
   void clear();
 
@@ -292,6 +324,7 @@ class MemoTable {
     std::uint32_t name;
     std::uint32_t arity;
     std::size_t args;  // offset in args_ when arity > kInlineArgs
+    std::uint64_t read_pass = 0;
     std::array<std::optional<core::Value>, kInlineArgs> inline_args;
 
     Args values(const std::vector<std::optional<core::Value>>& all) const noexcept {
@@ -307,6 +340,7 @@ class MemoTable {
   std::vector<std::optional<core::Value>> args_;
   std::vector<std::unique_ptr<MemoEntry[]>> blocks_;
   std::vector<std::uint64_t> table_;  // as in TupleSet
+  bool grew_after_read_ = false;
 };
 
 }  // namespace zetrel::query

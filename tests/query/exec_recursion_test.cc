@@ -390,6 +390,59 @@ TEST(EvalRecursion, SkippingKnownRowsChangesNothingObservable) {
   EXPECT_GT(answered, 60);
 }
 
+// Closures over small graphs with cycles, whose fixpoints often end with a
+// pass that reads every entry as the pass before left it (which is then
+// charged rather than run): at every budget from none to more than enough,
+// the run must end as the one evaluating every row of every pass does,
+// with the same answers, fuel and datoms.
+TEST(EvalRecursion, EveryBudgetEndsAsWhenEveryPassRuns) {
+  const Edn head = Li({Y("r"), Y("?s"), Y("?b")});
+  auto friend_of = [](const char* a, const char* b) { return V({Y(a), K("person/friend"), Y(b)}); };
+  const Edn forms[] = {
+      // The step first: one key per node, each pass a search from the start.
+      V({V({head, friend_of("?s", "?b")}), V({head, Li({Y("r"), Y("?s"), Y("?x")}), friend_of("?x", "?b")})}),
+      // The step in `or`: one key, a link further each pass.
+      V({V({head, friend_of("?s", "?b")}),
+         V({head, Li({Y("r"), Y("?s"), Y("?x")}), Li({Y("or"), friend_of("?x", "?b")})})}),
+      V({V({head, friend_of("?s", "?b")}), V({head, friend_of("?s", "?x"), Li({Y("r"), Y("?x"), Y("?b")})})}),
+  };
+  std::mt19937_64 rng(29);
+  for (int round = 0; round < 12; ++round) {
+    const std::uint64_t nodes = 3 + rng() % 6;
+    Edges edges;
+    for (std::uint64_t n = 0; n < nodes; ++n) edges.emplace_back(kFirstNode + n, kFirstNode + (n + 1) % nodes);
+    for (std::size_t i = rng() % nodes; i > 0; --i) {
+      edges.emplace_back(kFirstNode + rng() % nodes, kFirstNode + rng() % nodes);
+    }
+    const db::Db db = graph(edges);
+    const std::uint64_t start = kFirstNode + rng() % nodes;
+    for (std::size_t f = 0; f < std::size(forms); ++f) {
+      const ModeRun full = run_mode(db, forms[f], start, std::nullopt, true);
+      ASSERT_TRUE(full.rows) << "round " << round << " form " << f;
+      EXPECT_EQ(*full.rows, [&] {
+        Tuples t;
+        for (const auto& r : reachable(edges, start)) t.insert({ref(start), r[0]});
+        return t;
+      }()) << "round " << round << " form " << f;
+      for (std::uint64_t fuel = 0; fuel <= full.fuel_used + 1; ++fuel) {
+        const ModeRun skip = run_mode(db, forms[f], start, fuel, true);
+        const ModeRun every = run_mode(db, forms[f], start, fuel, false);
+        const std::string what = "round " + std::to_string(round) + " form " + std::to_string(f) + " fuel " +
+                                 std::to_string(fuel);
+        ASSERT_EQ(skip.rows.has_value(), fuel >= full.fuel_used) << what;
+        ASSERT_EQ(every.rows.has_value(), skip.rows.has_value()) << what;
+        if (skip.rows) {
+          EXPECT_EQ(*skip.rows, *every.rows) << what;
+          EXPECT_EQ(skip.fuel_used, every.fuel_used) << what;
+          EXPECT_EQ(skip.scanned, every.scanned) << what;
+        } else {
+          EXPECT_EQ(skip.rows.error().message(), every.rows.error().message()) << what;
+        }
+      }
+    }
+  }
+}
+
 // Which failure a starved run meets depends on the order work is done in:
 // here the second pass reaches someone aged 0 through B (a new row), after
 // the known row for A and before the known row for Z, whose datoms a run

@@ -54,6 +54,44 @@ TEST(TupleSet, AgreesWithAnOrderedSetAndKeepsInsertionOrder) {
   }
 }
 
+// A set keeps its first values in itself and moves them out when a tuple
+// no longer fits; copies and moves (known rows are reset by assignment)
+// carry either form. Strings check that values are kept, not aliased.
+TEST(TupleSet, CopiesAndMovesKeepTheTuplesAroundTheInlineLimit) {
+  for (std::size_t arity = 1; arity <= 3; ++arity) {
+    for (std::size_t n = 0; n <= 4; ++n) {
+      TupleSet set;
+      std::vector<std::vector<Value>> order;
+      for (std::size_t t = 0; t < n; ++t) {
+        std::vector<Value> tuple;
+        for (std::size_t j = 0; j < arity; ++j) tuple.push_back(Value::str("v" + std::to_string(t * arity + j)));
+        ASSERT_TRUE(set.insert(tuple));
+        order.push_back(tuple);
+      }
+      TupleSet copied = set;
+      TupleSet moved = std::move(copied);
+      TupleSet assigned;
+      assigned.insert(std::vector<Value>(arity, Value::long_(-1)));
+      assigned = moved;
+      for (const TupleSet* s : {&set, &moved, &assigned}) {
+        ASSERT_EQ(s->size(), n) << "arity " << arity << " n " << n;
+        for (std::size_t t = 0; t < n; ++t) {
+          EXPECT_TRUE(std::ranges::equal((*s)[t], order[t])) << "arity " << arity << " n " << n << " tuple " << t;
+          EXPECT_TRUE(s->contains(order[t]));
+        }
+        EXPECT_FALSE(s->contains(std::vector<Value>(arity, Value::long_(-1))));
+      }
+      // Growing a copy leaves the original as it was.
+      const std::vector<Value> extra(arity, Value::str("extra"));
+      EXPECT_TRUE(moved.insert(extra));
+      EXPECT_FALSE(moved.insert(extra));
+      EXPECT_TRUE(std::ranges::equal(moved[n], extra));
+      EXPECT_FALSE(set.contains(extra));
+      for (std::size_t t = 0; t < n; ++t) EXPECT_TRUE(std::ranges::equal(moved[t], order[t]));
+    }
+  }
+}
+
 TEST(MemoTable, FindsEachKeyOnceAndItsEntryStaysPut) {
   std::mt19937_64 rng(11);
   MemoTable memo;
@@ -84,6 +122,30 @@ TEST(MemoTable, FindsEachKeyOnceAndItsEntryStaysPut) {
   }
   memo.clear();
   EXPECT_EQ(memo.size(), 0u);
+}
+
+// Growth counts as late only for a key read in the same pass, whichever
+// other keys were read or grew.
+TEST(MemoTable, TellsWhetherAnEntryGrewAfterItsPassReadIt) {
+  MemoTable memo;
+  const std::uint32_t r = memo.name_id("r");
+  const std::optional<Value> one[] = {Value::long_(1)}, two[] = {Value::long_(2)};
+  const std::size_t a = memo.find_or_add(r, one), b = memo.find_or_add(r, two);
+  memo.note_growth(a, 1);  // never read
+  EXPECT_FALSE(memo.grew_after_read());
+  memo.note_read(a, 1);
+  memo.note_growth(b, 1);  // another key
+  memo.note_growth(a, 2);  // read in an earlier pass
+  EXPECT_FALSE(memo.grew_after_read());
+  memo.note_read(a, 2);
+  memo.note_growth(a, 2);
+  EXPECT_TRUE(memo.grew_after_read());
+  memo.forget_late_growth();
+  EXPECT_FALSE(memo.grew_after_read());
+  memo.note_growth(a, 2);
+  EXPECT_TRUE(memo.grew_after_read());
+  memo.clear();
+  EXPECT_FALSE(memo.grew_after_read());
 }
 
 }  // namespace
