@@ -10,8 +10,9 @@
 namespace zetrel::db {
 namespace {
 
-// Address space is committed this many blocks at a time.
-constexpr std::size_t kCommitBlocks = 32;
+// Address space is committed a huge page (this many blocks) at a time.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kCommitBlocks = kHugePage / kDatomBlockBytes;
 
 class Arena {
  public:
@@ -59,10 +60,15 @@ class Arena {
     // committing memory, so even a strict overcommit policy allows it.
     for (std::size_t bytes = (std::size_t{1} << 32) * sizeof(core::Datom); bytes >= (std::size_t{64} << 20);
          bytes /= 2) {
-      void* p = ::mmap(nullptr, bytes + kDatomBlockBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      void* p = ::mmap(nullptr, bytes + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (p == MAP_FAILED) continue;
       const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
-      const std::uintptr_t aligned = (start + kDatomBlockBytes - 1) & ~(std::uintptr_t{kDatomBlockBytes} - 1);
+      const std::uintptr_t aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+      // Huge pages where the system grants them: a seek's comparisons read
+      // datoms all over the log, and with small pages most of those reads
+      // would also miss the address translation cache once the log is a few
+      // megabytes. Blocks are committed a huge page at a time, in order.
+      ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
       detail::datom_arena_base = aligned;
       blocks_ = bytes / kDatomBlockBytes;
       return;

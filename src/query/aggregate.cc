@@ -413,6 +413,32 @@ QueryResult<std::vector<CellRow>> grouped_rows(const Query& query, const TupleSe
   return out;
 }
 
+// Shapes the result rows (each an EDN vector, or the bare element where a
+// shape has one element per row), ordered by EDN unless `in_order` says they
+// are already; the shapes that keep one row keep the least.
+Edn shape(FindSpec::Shape shape, EdnVec rows, bool in_order) {
+  const auto less = [](const Edn& a, const Edn& b) { return (a <=> b) < 0; };
+  switch (shape) {
+    case FindSpec::Shape::Rel:
+    case FindSpec::Shape::Coll:
+      if (!in_order && !std::is_sorted(rows.begin(), rows.end(), less)) std::sort(rows.begin(), rows.end(), less);
+      return Edn::vector(std::move(rows));
+    case FindSpec::Shape::Tuple:
+    case FindSpec::Shape::Scalar:
+      if (rows.empty()) return Edn::nil();
+      if (in_order) return std::move(rows.front());
+      return std::move(*std::min_element(rows.begin(), rows.end(), less));
+  }
+  return Edn::nil();
+}
+
+// Whether every find element is a plain variable: no aggregate, no pull.
+bool plain_find(const Query& query) {
+  return std::ranges::all_of(query.find.elems(), [](const FindElem& e) {
+    return !e.is_aggregate() && !std::holds_alternative<FindElem::Pull>(e.node);
+  });
+}
+
 // Whether the EDN forms of values of kind `kind` (all of that one kind) keep
 // their Value order strictly: then tuples in Value order convert to rows in
 // EDN order. Keywords do not (the Value order is the interned number's), nor
@@ -434,28 +460,134 @@ bool edn_keeps_order(const Value& v, Value::Kind kind) {
   }
 }
 
-// Shapes the result rows (each an EDN vector, or the bare element where a
-// shape has one element per row), ordered by EDN unless `in_order` says they
-// are already; the shapes that keep one row keep the least.
-Edn shape(FindSpec::Shape shape, EdnVec rows, bool in_order) {
-  const auto less = [](const Edn& a, const Edn& b) { return (a <=> b) < 0; };
-  switch (shape) {
-    case FindSpec::Shape::Rel:
-    case FindSpec::Shape::Coll:
-      if (!in_order && !std::is_sorted(rows.begin(), rows.end(), less)) std::sort(rows.begin(), rows.end(), less);
-      return Edn::vector(std::move(rows));
-    case FindSpec::Shape::Tuple:
-    case FindSpec::Shape::Scalar:
-      if (rows.empty()) return Edn::nil();
-      if (in_order) return std::move(rows.front());
-      return std::move(*std::min_element(rows.begin(), rows.end(), less));
+// shape_result for a plain find, building each row straight into the result:
+// the tuples (the find variables, then the :with variables) in Value order
+// without duplicates, each converted from its values alone, ordered by EDN and
+// shaped. Rows are built in place (Edn::emplace_vector), so a result of many
+// short rows mostly reuses the buffers of the one before.
+QueryResult<Edn> shape_plain(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
+  const auto& elems = query.find.elems();
+  std::vector<Slot> slots;
+  std::vector<const VarName*> names;
+  slots.reserve(elems.size() + query.with.size());
+  auto add = [&](const VarName& name) -> bool {
+    const auto slot = ctx.layout().slot(name);
+    if (!slot) return false;
+    slots.push_back(*slot);
+    names.push_back(&name);
+    return true;
+  };
+  for (const FindElem& e : elems) {
+    if (!add(e.var())) return std::unexpected(QueryError::unbound(e.var()));
   }
-  return Edn::nil();
+  for (const VarName& w : query.with) {
+    if (!add(w)) return std::unexpected(QueryError::unbound(w));
+  }
+
+  // The tuples: row indices in tuple order, or (`in_rows`) the rows as they are.
+  std::size_t n = 0;
+  bool in_rows = true;
+  std::vector<std::size_t> order;
+  if (!slots.empty() && !rows.empty()) {
+    // One pass over the mask words tells whether every tuple is complete;
+    // only when one is not do the rows say which variable is missing first.
+    const std::vector<std::uint64_t> common = rows.common_mask();
+    const bool complete = std::ranges::all_of(slots, [&](Slot s) { return (common[s / 64] >> (s % 64)) & 1; });
+    if (!complete) {
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+          if (!rows.bound(r, slots[i])) return std::unexpected(QueryError::unbound(*names[i]));
+        }
+      }
+    }
+    auto compare = [&](std::size_t a, std::size_t b) {
+      const Value* x = rows.row_values(a);
+      const Value* y = rows.row_values(b);
+      for (const Slot s : slots) {
+        if (const int c = order_values(x[s], y[s])) return c;
+      }
+      return 0;
+    };
+    // Rows usually arrive sorted by the find variables (rows sort by variable
+    // name): then one linear check replaces the sort, and when each tuple
+    // sorts strictly after the one before there is none to drop.
+    bool sorted = true, distinct = true;
+    for (std::size_t i = 1; i < rows.size() && sorted; ++i) {
+      const int c = compare(i - 1, i);
+      sorted = c <= 0;
+      distinct = distinct && c < 0;
+    }
+    n = rows.size();
+    if (!sorted || !distinct) {
+      in_rows = false;
+      order.resize(rows.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      if (!sorted) sort_rows(order, rows.row_values(0), rows.width(), slots);
+      std::size_t kept = 1;
+      for (std::size_t k = 1; k < order.size(); ++k) {
+        if (compare(order[kept - 1], order[k]) != 0) order[kept++] = order[k];
+      }
+      order.resize(kept);
+      n = kept;
+    }
+  }
+  auto at = [&](std::size_t t, std::size_t j) -> const Value& {
+    return rows.value(in_rows ? t : order[t], slots[j]);
+  };
+
+  const FindSpec::Shape shape = query.find.shape;
+  const bool one_row = shape == FindSpec::Shape::Tuple || shape == FindSpec::Shape::Scalar;
+  // Shapes with one element per row keep the element itself: a one-element
+  // vector orders as its element does.
+  const bool bare = (shape == FindSpec::Shape::Coll || shape == FindSpec::Shape::Scalar) && elems.size() == 1;
+  const std::size_t m = bare ? 1 : elems.size();
+  const auto source = ctx.sources.find("$");
+  if (n > 0 && source == ctx.sources.end()) return std::unexpected(QueryError::unknown_source("$"));
+  // Tuples come in Value order; when every column converts keeping that
+  // order, the rows are in EDN order already.
+  bool in_order = true;
+  for (std::size_t j = 0; j < m && n > 0 && in_order; ++j) {
+    const Value::Kind kind = at(0, j).kind();
+    for (std::size_t t = 0; t < n && in_order; ++t) in_order = edn_keeps_order(at(t, j), kind);
+  }
+  EdnVec converted;
+  if (n > 0) {
+    const core::KeywordInterner* keywords = &source->second.interner();
+    const core::Idents* idents = &source->second.idents();
+    converted.reserve(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      if (bare) {
+        converted.push_back(boundary::value_to_edn(keywords, idents, at(t, 0)));
+        continue;
+      }
+      Edn::emplace_vector(converted, m, [&](std::size_t j) { return boundary::value_to_edn(keywords, idents, at(t, j)); });
+    }
+  }
+  const auto less = [](const Edn& a, const Edn& b) { return (a <=> b) < 0; };
+  if (!bare && !one_row && shape != FindSpec::Shape::Rel) {
+    // A Coll of rows of several elements: ordered as rows, then cut to their
+    // first element (the parser gives this shape one element).
+    if (!in_order) std::sort(converted.begin(), converted.end(), less);
+    for (Edn& row : converted) row = Edn(row.items().front());
+    in_order = true;
+  }
+  if (one_row) {
+    // The one row kept is the least.
+    if (converted.empty()) return Edn::nil();
+    Edn least = std::move(in_order ? converted.front() : *std::min_element(converted.begin(), converted.end(), less));
+    if (!bare && shape == FindSpec::Shape::Scalar) return Edn(least.items().front());
+    return least;
+  }
+  if (!in_order && !std::is_sorted(converted.begin(), converted.end(), less)) {
+    std::sort(converted.begin(), converted.end(), less);
+  }
+  return Edn::vector(std::move(converted));
 }
 
 }  // namespace
 
 QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
+  if (plain_find(query)) return shape_plain(ctx, query, rows);
   auto tuples = project(ctx, query, rows);
   if (!tuples) return std::unexpected(std::move(tuples.error()));
   const auto& elems = query.find.elems();
@@ -481,37 +613,9 @@ QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowS
       }
       converted.push_back(row_edn(std::move(out)));
     }
-  } else if (std::ranges::none_of(
-                 elems, [](const FindElem& e) { return std::holds_alternative<FindElem::Pull>(e.node); })) {
-    // Plain variables: one row per tuple, each cell converted from its value
-    // alone. Tuples come in Value order; when every column converts keeping
-    // that order, the rows are in EDN order already.
-    const std::size_t n = tuples->size();
-    const std::size_t m = bare ? 1 : elems.size();
-    const auto source = ctx.sources.find("$");
-    if (n > 0 && source == ctx.sources.end()) return std::unexpected(QueryError::unknown_source("$"));
-    in_order = true;
-    for (std::size_t j = 0; j < m && n > 0 && in_order; ++j) {
-      const Value::Kind kind = tuples->at(0, j).kind();
-      for (std::size_t t = 0; t < n && in_order; ++t) in_order = edn_keeps_order(tuples->at(t, j), kind);
-    }
-    if (n > 0) {
-      const core::KeywordInterner* keywords = &source->second.interner();
-      const core::Idents* idents = &source->second.idents();
-      converted.reserve(n);
-      for (std::size_t t = 0; t < n; ++t) {
-        if (bare) {
-          converted.push_back(boundary::value_to_edn(keywords, idents, tuples->at(t, 0)));
-          continue;
-        }
-        EdnVec out;
-        out.reserve(m);
-        for (std::size_t j = 0; j < m; ++j) out.push_back(boundary::value_to_edn(keywords, idents, tuples->at(t, j)));
-        converted.push_back(Edn::vector(std::move(out)));
-      }
-    }
   } else {
-    // With pulls: the pulled cells go through cell_to_edn, the others as above.
+    // With pulls: the pulled cells go through cell_to_edn, the others from
+    // their values alone.
     const auto source = ctx.sources.find("$");
     in_order = false;
     auto convert = [&](std::size_t t, std::size_t j) -> QueryResult<Edn> {
