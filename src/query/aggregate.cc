@@ -461,79 +461,14 @@ bool edn_keeps_order(const Value& v, Value::Kind kind) {
 }
 
 // shape_result for a plain find, building each row straight into the result:
-// the tuples (the find variables, then the :with variables) in Value order
-// without duplicates, each converted from its values alone, ordered by EDN and
-// shaped. Rows are built in place (Edn::emplace_vector), so a result of many
-// short rows mostly reuses the buffers of the one before.
-QueryResult<Edn> shape_plain(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
+// the tuples (the find variables, then the :with variables), each converted
+// from its values alone, ordered by EDN and shaped. Rows are built in place
+// (Edn::emplace_vector), so a result of many short rows mostly reuses the
+// buffers of the one before.
+QueryResult<Edn> shape_plain(const ExecCtx& ctx, const Query& query, const TupleSet& tuples) {
   const auto& elems = query.find.elems();
-  std::vector<Slot> slots;
-  std::vector<const VarName*> names;
-  slots.reserve(elems.size() + query.with.size());
-  auto add = [&](const VarName& name) -> bool {
-    const auto slot = ctx.layout().slot(name);
-    if (!slot) return false;
-    slots.push_back(*slot);
-    names.push_back(&name);
-    return true;
-  };
-  for (const FindElem& e : elems) {
-    if (!add(e.var())) return std::unexpected(QueryError::unbound(e.var()));
-  }
-  for (const VarName& w : query.with) {
-    if (!add(w)) return std::unexpected(QueryError::unbound(w));
-  }
-
-  // The tuples: row indices in tuple order, or (`in_rows`) the rows as they are.
-  std::size_t n = 0;
-  bool in_rows = true;
-  std::vector<std::size_t> order;
-  if (!slots.empty() && !rows.empty()) {
-    // One pass over the mask words tells whether every tuple is complete;
-    // only when one is not do the rows say which variable is missing first.
-    const std::vector<std::uint64_t> common = rows.common_mask();
-    const bool complete = std::ranges::all_of(slots, [&](Slot s) { return (common[s / 64] >> (s % 64)) & 1; });
-    if (!complete) {
-      for (std::size_t r = 0; r < rows.size(); ++r) {
-        for (std::size_t i = 0; i < slots.size(); ++i) {
-          if (!rows.bound(r, slots[i])) return std::unexpected(QueryError::unbound(*names[i]));
-        }
-      }
-    }
-    auto compare = [&](std::size_t a, std::size_t b) {
-      const Value* x = rows.row_values(a);
-      const Value* y = rows.row_values(b);
-      for (const Slot s : slots) {
-        if (const int c = order_values(x[s], y[s])) return c;
-      }
-      return 0;
-    };
-    // Rows usually arrive sorted by the find variables (rows sort by variable
-    // name): then one linear check replaces the sort, and when each tuple
-    // sorts strictly after the one before there is none to drop.
-    bool sorted = true, distinct = true;
-    for (std::size_t i = 1; i < rows.size() && sorted; ++i) {
-      const int c = compare(i - 1, i);
-      sorted = c <= 0;
-      distinct = distinct && c < 0;
-    }
-    n = rows.size();
-    if (!sorted || !distinct) {
-      in_rows = false;
-      order.resize(rows.size());
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      if (!sorted) sort_rows(order, rows.row_values(0), rows.width(), slots);
-      std::size_t kept = 1;
-      for (std::size_t k = 1; k < order.size(); ++k) {
-        if (compare(order[kept - 1], order[k]) != 0) order[kept++] = order[k];
-      }
-      order.resize(kept);
-      n = kept;
-    }
-  }
-  auto at = [&](std::size_t t, std::size_t j) -> const Value& {
-    return rows.value(in_rows ? t : order[t], slots[j]);
-  };
+  const std::size_t n = tuples.size();
+  auto at = [&](std::size_t t, std::size_t j) -> const Value& { return tuples.at(t, j); };
 
   const FindSpec::Shape shape = query.find.shape;
   const bool one_row = shape == FindSpec::Shape::Tuple || shape == FindSpec::Shape::Scalar;
@@ -587,9 +522,9 @@ QueryResult<Edn> shape_plain(const ExecCtx& ctx, const Query& query, const RowSe
 }  // namespace
 
 QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
-  if (plain_find(query)) return shape_plain(ctx, query, rows);
   auto tuples = project(ctx, query, rows);
   if (!tuples) return std::unexpected(std::move(tuples.error()));
+  if (plain_find(query)) return shape_plain(ctx, query, *tuples);
   const auto& elems = query.find.elems();
   const bool aggregated = std::ranges::any_of(elems, [](const FindElem& e) { return e.is_aggregate(); });
   // Shapes with one element per row keep the element itself: a one-element

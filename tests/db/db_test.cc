@@ -101,17 +101,23 @@ TEST(Db, FilingRules) {
   EXPECT_TRUE(scan(db, IndexOrder::Avet, std::nullopt, kUnknown).empty());
 }
 
-TEST(Db, IncrementalEqualsBuildForEveryViewAndOrder) {
-  const Db built = sample(true);
-  const Db lazy = sample(false);
-  ASSERT_TRUE(built.indexes_built());
-  ASSERT_FALSE(lazy.indexes_built());
+// Every index of `built` (filed incrementally) holds what a fresh build of
+// `lazy` (the same transactions, never read before) does.
+void expect_same_indexes(const Db& built, const Db& lazy) {
   for (IndexOrder o : core::kIndexOrders) {
     std::vector<std::pair<core::ByteVec, Datom>> a, b;
     for (const IndexEntry e : built.datoms_prefix(o, {})) a.emplace_back(e.key(), e.datom());
     for (const IndexEntry e : lazy.datoms_prefix(o, {})) b.emplace_back(e.key(), e.datom());
     EXPECT_EQ(a, b) << core::index_order_name(o);
   }
+}
+
+TEST(Db, IncrementalEqualsBuildForEveryViewAndOrder) {
+  const Db built = sample(true);
+  const Db lazy = sample(false);
+  ASSERT_TRUE(built.indexes_built());
+  ASSERT_FALSE(lazy.indexes_built());
+  expect_same_indexes(built, lazy);
   // The incremental maps hold the datom that last asserted each fact.
   const auto ages = scan(built, IndexOrder::Eavt, person(1), kAge);
   ASSERT_EQ(ages.size(), 1u);
@@ -155,12 +161,7 @@ TEST(Db, IncrementalEqualsBuildForTransactionsInEntityAttributeOrder) {
   }
   ASSERT_TRUE(built.indexes_built());
   ASSERT_FALSE(lazy.indexes_built());
-  for (IndexOrder o : core::kIndexOrders) {
-    std::vector<std::pair<core::ByteVec, Datom>> a, b;
-    for (const IndexEntry e : built.datoms_prefix(o, {})) a.emplace_back(e.key(), e.datom());
-    for (const IndexEntry e : lazy.datoms_prefix(o, {})) b.emplace_back(e.key(), e.datom());
-    EXPECT_EQ(a, b) << core::index_order_name(o);
-  }
+  expect_same_indexes(built, lazy);
   const auto friends = scan(built, IndexOrder::Eavt, person(1), kFriend);
   EXPECT_EQ(friends, (std::vector<Datom>{add(person(1), kFriend, Value::ref(person(2)), 3),
                                          add(person(1), kFriend, Value::ref(person(3)), 3),
