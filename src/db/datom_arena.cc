@@ -2,6 +2,13 @@
 
 #include <sys/mman.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define ZETREL_LSAN_ROOTS 1
+#endif
+#endif
+
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -69,6 +76,11 @@ class Arena {
       // would also miss the address translation cache once the log is a few
       // megabytes. Blocks are committed a huge page at a time, in order.
       ::madvise(reinterpret_cast<void*>(aligned), bytes, MADV_HUGEPAGE);
+#ifdef ZETREL_LSAN_ROOTS
+      // The leak checker scans the allocator's memory, not this range: the
+      // values datoms own (texts, bytes) would look unreachable without it.
+      __lsan_register_root_region(reinterpret_cast<void*>(aligned), bytes);
+#endif
       detail::datom_arena_base = aligned;
       blocks_ = bytes / kDatomBlockBytes;
       return;
