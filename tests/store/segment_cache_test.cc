@@ -805,17 +805,22 @@ TEST(SegmentCacheConcurrency, EvictionUnderConcurrentDiskReadsNeverLosesAReadObj
     reader.put(blobs.back());
   }
   std::atomic<int> bad{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int k = 0; k < 40; ++k) {
-        const int i = (t * 5 + k * (k % 3 == 0 ? 1 : 7)) % 12;
-        auto r = runtime::block_on(cache->get_or_load(id_of(blobs[i]), reader));
-        if (!(r && *r && **r && (**r)->view() == blobs[i].view())) bad.fetch_add(1);
-      }
-    });
+  // Which requests find their blob on disk depends on how the threads
+  // interleave with the evictions; on a loaded machine one round can miss
+  // the disk every time, so rounds repeat (a few at most) until one has not.
+  for (int round = 0; round < 20 && (round == 0 || cache->metrics()->disk_hits.load() == 0); ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < 40; ++k) {
+          const int i = (t * 5 + k * (k % 3 == 0 ? 1 : 7)) % 12;
+          auto r = runtime::block_on(cache->get_or_load(id_of(blobs[i]), reader));
+          if (!(r && *r && **r && (**r)->view() == blobs[i].view())) bad.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
   }
-  for (auto& t : threads) t.join();
   EXPECT_EQ(bad.load(), 0);
   // A read that lost its file to eviction would have counted it corrupt.
   EXPECT_EQ(cache->metrics()->corrupt_entries_removed.load(), 0u);
