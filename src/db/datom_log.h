@@ -6,8 +6,8 @@
 // Datoms are stored once, in fixed-size chunks, and never move: the index
 // maps file them by their 4-byte number in the datom arena (db/datom_arena.h),
 // so a datom costs its 32 bytes plus four bytes per index that files it, with
-// no per-datom allocation or reference count. A log is a persistent vector of shared chunks; deriving a
-// value shares every chunk. Appending writes into the free slots of the last
+// no per-datom allocation or reference count. A log is a persistent vector
+// of shared chunks; deriving a value shares every chunk. Appending writes into the free slots of the last
 // chunk when this log is the one that last extended it (a chunk hands each
 // slot out once, through an atomic claim counter); a second value appending
 // to the same old log finds the slots taken and copies its partial last chunk

@@ -752,12 +752,26 @@ Indexes Indexes::build(const DatomLog& log, const core::Schema& schema, IndexFil
 
 namespace {
 
+// Of changes in eavt order with the changes to one key in transaction
+// order, keeps the last to each key: an assertion replaces an equal key and
+// a retraction removes it.
+void drop_superseded(std::vector<const Datom*>& net) {
+  const DatomOrder<IndexOrder::Eavt> cmp{false};
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < net.size(); ++i) {
+    if (i + 1 < net.size() && cmp(net[i], net[i + 1]) == 0) continue;  // a later change to the key wins
+    net[kept++] = net[i];
+  }
+  net.resize(kept);
+}
+
 // net_changes of a transaction whose datoms come in (e, a) order already,
 // as transactions that assert whole entities do, with only the values of a
 // cardinality-many attribute out of order: each run of one (e, a) is put in
 // order by itself (stably, so that of equal keys the last in transaction
-// order is the one kept). False, with `net` untouched, when the (e, a)
-// order does not hold.
+// order is the one kept). False when the (e, a) order does not hold or a
+// run is too long to be put in order by insertion; `net` then still holds
+// the changes to each key in transaction order, as the general sort needs.
 bool net_of_grouped(std::vector<const Datom*>& net) {
   const DatomOrder<IndexOrder::Eavt> cmp{false};
   const auto ea_less = [](const Datom* x, const Datom* y) {
@@ -771,24 +785,18 @@ bool net_of_grouped(std::vector<const Datom*>& net) {
     std::size_t j = i + 1;
     bool sorted = true;
     for (; j < net.size() && same_ea(net[i], net[j]); ++j) sorted = sorted && cmp(net[j - 1], net[j]) < 0;
-    if (!sorted && j - i <= kShortRun) {
+    if (!sorted && j - i > kShortRun) return false;
+    if (!sorted) {
       for (std::size_t k = i + 1; k < j; ++k) {
         const Datom* d = net[k];
         std::size_t at = k;
         for (; at > i && less(d, net[at - 1]); --at) net[at] = net[at - 1];
         net[at] = d;
       }
-    } else if (!sorted) {
-      std::stable_sort(net.begin() + static_cast<std::ptrdiff_t>(i), net.begin() + static_cast<std::ptrdiff_t>(j), less);
     }
     i = j;
   }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < net.size(); ++i) {
-    if (i + 1 < net.size() && cmp(net[i], net[i + 1]) == 0) continue;  // a later change to the key wins
-    net[kept++] = net[i];
-  }
-  net.resize(kept);
+  drop_superseded(net);
   return true;
 }
 
@@ -818,11 +826,8 @@ std::vector<const Datom*> net_changes(std::span<const Datom* const> added) {
     if (c == 0) c = cmp(x.d, y.d);
     return c != 0 ? c < 0 : x.at < y.at;
   });
-  net.clear();
-  for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (i + 1 < placed.size() && cmp(placed[i].d, placed[i + 1].d) == 0) continue;  // a later change to the key wins
-    net.push_back(placed[i].d);
-  }
+  for (std::size_t i = 0; i < placed.size(); ++i) net[i] = placed[i].d;
+  drop_superseded(net);
   return net;
 }
 
@@ -842,31 +847,22 @@ void sort_in(std::vector<const Datom*>& v) {
   for (const Datom* d : v) keyed.push_back({index_hint<O>(d), d});
   if constexpr (O == IndexOrder::Vaet) {
     // vaet's leading word, the referenced id's summary, decides nearly every
-    // comparison: a radix pass per byte in which the words differ puts a
-    // transaction's references in its order, and runs of one word are then
-    // ordered by key.
+    // comparison: many references go into its order by the radix sort of the
+    // first build, and runs of one word are then ordered by key.
     constexpr std::size_t kRadixFrom = 64;
-    if (keyed.size() >= kRadixFrom) {
-      std::uint64_t differ = 0;
-      for (const Keyed& k : keyed) differ |= k.hint.w0 ^ keyed[0].hint.w0;
-      std::vector<Keyed> spare(keyed.size());
-      for (unsigned shift = 0; shift < 64; shift += 8) {
-        if (((differ >> shift) & 0xff) == 0) continue;
-        std::size_t at[257] = {};
-        for (const Keyed& k : keyed) ++at[((k.hint.w0 >> shift) & 0xff) + 1];
-        for (std::size_t b = 1; b < 257; ++b) at[b] += at[b - 1];
-        for (const Keyed& k : keyed) spare[at[(k.hint.w0 >> shift) & 0xff]++] = k;
-        keyed.swap(spare);
-      }
-      const auto by_key = [&](const Keyed& x, const Keyed& y) { return cmp(x.d, y.d) < 0; };
-      for (std::size_t i = 0; i < keyed.size();) {
+    if (v.size() >= kRadixFrom) {
+      Scratch<KeyedDatom> items(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) items[i] = {index_hint<O>(v[i]).w0, v[i]};
+      stable_sort_by_key(items);
+      const auto by_key = [&](const KeyedDatom& x, const KeyedDatom& y) { return cmp(x.d, y.d) < 0; };
+      for (std::size_t i = 0; i < items.size();) {
         std::size_t j = i + 1;
-        while (j < keyed.size() && keyed[j].hint.w0 == keyed[i].hint.w0) ++j;
+        while (j < items.size() && items[j].key == items[i].key) ++j;
         if (j - i > 1)
-          std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(i), keyed.begin() + static_cast<std::ptrdiff_t>(j), by_key);
+          std::sort(items.begin() + static_cast<std::ptrdiff_t>(i), items.begin() + static_cast<std::ptrdiff_t>(j), by_key);
         i = j;
       }
-      for (std::size_t i = 0; i < v.size(); ++i) v[i] = keyed[i].d;
+      for (std::size_t i = 0; i < v.size(); ++i) v[i] = items[i].d;
       return;
     }
   }

@@ -432,6 +432,20 @@ Edn shape(FindSpec::Shape shape, EdnVec rows, bool in_order) {
   return Edn::nil();
 }
 
+// shape() of rows that are `bare` elements or EDN vectors: vectors of
+// several elements in a shape of one element per row (which the parser
+// never makes) are ordered as rows, then cut to their first element.
+Edn shape_rows(FindSpec::Shape s, bool bare, EdnVec rows, bool in_order) {
+  if (!bare && (s == FindSpec::Shape::Coll || s == FindSpec::Shape::Scalar)) {
+    EdnVec sorted = std::move(rows);
+    if (!in_order) std::sort(sorted.begin(), sorted.end(), [](const Edn& a, const Edn& b) { return (a <=> b) < 0; });
+    rows.clear();
+    for (const Edn& row : sorted) rows.push_back(row.items().front());
+    in_order = true;
+  }
+  return shape(s, std::move(rows), in_order);
+}
+
 // Whether every find element is a plain variable: no aggregate, no pull.
 bool plain_find(const Query& query) {
   return std::ranges::all_of(query.find.elems(), [](const FindElem& e) {
@@ -468,10 +482,7 @@ bool edn_keeps_order(const Value& v, Value::Kind kind) {
 QueryResult<Edn> shape_plain(const ExecCtx& ctx, const Query& query, const TupleSet& tuples) {
   const auto& elems = query.find.elems();
   const std::size_t n = tuples.size();
-  auto at = [&](std::size_t t, std::size_t j) -> const Value& { return tuples.at(t, j); };
-
   const FindSpec::Shape shape = query.find.shape;
-  const bool one_row = shape == FindSpec::Shape::Tuple || shape == FindSpec::Shape::Scalar;
   // Shapes with one element per row keep the element itself: a one-element
   // vector orders as its element does.
   const bool bare = (shape == FindSpec::Shape::Coll || shape == FindSpec::Shape::Scalar) && elems.size() == 1;
@@ -482,8 +493,8 @@ QueryResult<Edn> shape_plain(const ExecCtx& ctx, const Query& query, const Tuple
   // order, the rows are in EDN order already.
   bool in_order = true;
   for (std::size_t j = 0; j < m && n > 0 && in_order; ++j) {
-    const Value::Kind kind = at(0, j).kind();
-    for (std::size_t t = 0; t < n && in_order; ++t) in_order = edn_keeps_order(at(t, j), kind);
+    const Value::Kind kind = tuples.at(0, j).kind();
+    for (std::size_t t = 0; t < n && in_order; ++t) in_order = edn_keeps_order(tuples.at(t, j), kind);
   }
   EdnVec converted;
   if (n > 0) {
@@ -492,31 +503,13 @@ QueryResult<Edn> shape_plain(const ExecCtx& ctx, const Query& query, const Tuple
     converted.reserve(n);
     for (std::size_t t = 0; t < n; ++t) {
       if (bare) {
-        converted.push_back(boundary::value_to_edn(keywords, idents, at(t, 0)));
+        converted.push_back(boundary::value_to_edn(keywords, idents, tuples.at(t, 0)));
         continue;
       }
-      Edn::emplace_vector(converted, m, [&](std::size_t j) { return boundary::value_to_edn(keywords, idents, at(t, j)); });
+      Edn::emplace_vector(converted, m, [&](std::size_t j) { return boundary::value_to_edn(keywords, idents, tuples.at(t, j)); });
     }
   }
-  const auto less = [](const Edn& a, const Edn& b) { return (a <=> b) < 0; };
-  if (!bare && !one_row && shape != FindSpec::Shape::Rel) {
-    // A Coll of rows of several elements: ordered as rows, then cut to their
-    // first element (the parser gives this shape one element).
-    if (!in_order) std::sort(converted.begin(), converted.end(), less);
-    for (Edn& row : converted) row = Edn(row.items().front());
-    in_order = true;
-  }
-  if (one_row) {
-    // The one row kept is the least.
-    if (converted.empty()) return Edn::nil();
-    Edn least = std::move(in_order ? converted.front() : *std::min_element(converted.begin(), converted.end(), less));
-    if (!bare && shape == FindSpec::Shape::Scalar) return Edn(least.items().front());
-    return least;
-  }
-  if (!in_order && !std::is_sorted(converted.begin(), converted.end(), less)) {
-    std::sort(converted.begin(), converted.end(), less);
-  }
-  return Edn::vector(std::move(converted));
+  return shape_rows(shape, bare, std::move(converted), in_order);
 }
 
 }  // namespace
@@ -580,16 +573,7 @@ QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowS
       converted.push_back(Edn::vector(std::move(out)));
     }
   }
-  if (!bare && (query.find.shape == FindSpec::Shape::Coll || query.find.shape == FindSpec::Shape::Scalar)) {
-    // Rows of several elements ordered as rows, then cut to their first
-    // element (the parser gives these shapes one element).
-    EdnVec sorted = std::move(converted);
-    if (!in_order) std::sort(sorted.begin(), sorted.end(), [](const Edn& a, const Edn& b) { return (a <=> b) < 0; });
-    converted.clear();
-    for (const Edn& row : sorted) converted.push_back(row.items().front());
-    in_order = true;
-  }
-  return shape(query.find.shape, std::move(converted), in_order);
+  return shape_rows(query.find.shape, bare, std::move(converted), in_order);
 }
 
 }  // namespace zetrel::query

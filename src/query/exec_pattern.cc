@@ -275,11 +275,6 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   db::SeekProbe probes[db::kSeekBatch];
   db::IndexSpan spans[db::kSeekBatch];
   std::size_t batch_from = 0, batch_to = 0;  // the visits whose spans are in `spans`
-  // Entities this close together (on average, per row) share leaves: each
-  // seek then moves on within the leaf the one before it warmed, and a batch
-  // would only add its stages. Such a stretch of rows seeks one by one.
-  constexpr std::uint64_t kDenseIds = 8;
-  bool dense = false;
   const db::IndexSpan* range = &near;         // the span of the current row's seek
   // The probe of the row at visit i, as choose_index makes it, when the row
   // binds the entity (and not the value).
@@ -293,8 +288,11 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
     probe = db::SeekProbe{id, batch_attr, batch_attr ? batch_value : nullptr};
     return true;
   };
-  // Rows visited in entity order that bind entities about as close together
-  // as a leaf's seek one by one throughout.
+  // Rows whose entities lie about as close together as a leaf's share
+  // leaves: each seek then moves on within the leaf the one before it
+  // warmed, and a batch would only add its stages. Rows are visited in
+  // entity order, so the first and the last tell.
+  constexpr std::uint64_t kDenseIds = 8;
   bool batching = batched;
   if (batching) {
     db::SeekProbe first, last;
@@ -309,8 +307,7 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
       while (n < db::kSeekBatch && i + n < in.size() && probe_at(i + n, probes[n])) ++n;
       batch_from = i;
       batch_to = n > 1 ? i + n : i;
-      dense = n > 1 && probes[n - 1].e->value() - probes[0].e->value() < kDenseIds * n;
-      if (n > 1 && !dense) {
+      if (n > 1) {
         near.seek_batch(*indexes, IndexOrder::Eavt, std::span(probes, n), std::span(spans, n));
         // The next batch, or a seek of a row outside one, starts from
         // the last of this batch.
@@ -342,7 +339,7 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
     }
     // Rows usually come sorted by the variables a seek binds, so each seek
     // starts from the previous one's leaf.
-    if (i < batch_to && !dense && scan.order == IndexOrder::Eavt && scan.e == probes[i - batch_from].e &&
+    if (i < batch_to && scan.order == IndexOrder::Eavt && scan.e == probes[i - batch_from].e &&
         scan.a == probes[i - batch_from].a && scan.v == probes[i - batch_from].v) {
       range = &spans[i - batch_from];
     } else {

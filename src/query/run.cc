@@ -1,10 +1,7 @@
 #include "query/run.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
-#include <limits>
-#include <numeric>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,7 +14,6 @@ namespace zetrel::query {
 
 using core::Value;
 using edn::Edn;
-using edn::EdnVec;
 
 std::string QInput::debug() const {
   if (const auto* d = std::get_if<db::Db>(&node)) return "Db(t " + std::to_string(d->basis_t()) + ")";

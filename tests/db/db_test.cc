@@ -125,12 +125,14 @@ TEST(Db, IncrementalEqualsBuildForEveryViewAndOrder) {
 }
 
 // Transactions that come in (e, a) order with the values of a run of one
-// (e, a) out of order -- short runs and one past the length put in order by
-// insertion, with more references than vaet sorts by comparison -- and with
+// (e, a) out of order -- short runs put in order by insertion, and one past
+// that length, which the general sort takes over after the runs before it
+// were put in order, with more references than vaet sorts by comparison -- and with
 // keys repeated inside a run: the last change to a key in transaction order
 // decides, as for transactions in any order.
 TEST(Db, IncrementalEqualsBuildForTransactionsInEntityAttributeOrder) {
   std::vector<Datom> long_run;
+  for (int i = 2; i >= 0; --i) long_run.push_back(add(person(4), kFriend, Value::ref(person(110 + i)), 2));
   for (int i = 0; i < 70; ++i) long_run.push_back(add(person(5), kFriend, Value::ref(person(100 + (i * 17) % 70)), 2));
   long_run.push_back(retract(person(5), kFriend, Value::ref(person(103)), 2));
   long_run.push_back(add(person(5), kFriend, Value::ref(person(117)), 2));
