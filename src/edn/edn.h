@@ -184,12 +184,14 @@ class Edn {
   };
 };
 
+// `other` may live inside this value (x = x.items()[0]): it is copied or
+// moved out before this value's own payload is released or overwritten.
 inline Edn& Edn::operator=(const Edn& other) {
   if (this == &other) return *this;
   if (data_.index() <= kLastScalar && other.data_.index() <= kLastScalar) {
     ::new (static_cast<void*>(&data_)) Data(copied(other.data_));
   } else {
-    data_ = other.data_;
+    data_ = Data(copied(other.data_));
   }
   return *this;
 }
@@ -199,7 +201,8 @@ inline Edn& Edn::operator=(Edn&& other) noexcept {
   if (data_.index() <= kLastScalar) {
     ::new (static_cast<void*>(&data_)) Data(moved(other.data_));
   } else {
-    data_ = std::move(other.data_);
+    Data taken(moved(other.data_));
+    data_ = std::move(taken);
   }
   return *this;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "edn/edn.h"
@@ -224,6 +225,40 @@ TEST(EdnOrder, TaggedCopiesAreDeepAndIndependent) {
   EXPECT_EQ(c.tagged_value().items().size(), 2u);
   b = c;
   EXPECT_EQ(b, c);
+}
+
+// A value may be given one of its own children, by copy or by move: the
+// child must be taken before the parent's storage, which holds it, is
+// released or overwritten.
+TEST(EdnOrder, TakesOneOfItsOwnChildren) {
+  const auto long_text = [](int i) { return S("a text too long to sit inside the value " + std::to_string(i)); };
+  const auto nested = [&] {
+    return V({V({long_text(1), long_text(2), V({long_text(3)})}), long_text(4), long_text(5),
+              Edn::map({{K("k"), V({long_text(6)})}}), Edn::tagged("t", V({long_text(7), long_text(8)}))});
+  };
+  struct Case {
+    const char* what;
+    const Edn& (*child)(const Edn&);
+  };
+  const Case cases[] = {
+      {"vector from its first vector", [](const Edn& x) -> const Edn& { return x.items()[0]; }},
+      {"vector from a text", [](const Edn& x) -> const Edn& { return x.items()[1]; }},
+      {"vector from a map", [](const Edn& x) -> const Edn& { return x.items()[3]; }},
+      {"vector from a tagged value", [](const Edn& x) -> const Edn& { return x.items()[4]; }},
+      {"vector from a map's value", [](const Edn& x) -> const Edn& { return x.items()[3].pairs()[0].second; }},
+      {"vector from a tagged value's vector",
+       [](const Edn& x) -> const Edn& { return x.items()[4].tagged_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Edn want = c.child(nested());
+    Edn by_copy = nested();
+    by_copy = c.child(by_copy);
+    EXPECT_EQ(by_copy, want);
+    Edn by_move = nested();
+    by_move = std::move(const_cast<Edn&>(c.child(by_move)));
+    EXPECT_EQ(by_move, want);
+  }
 }
 
 TEST(EdnOrder, ItemsOfEachSequenceKind) {
