@@ -143,6 +143,10 @@ TEST(Projection, WithVariablesKeepEqualValuesApart) {
              V({V({L(3)})}));
   EXPECT_EDN(q({K("find"), Li({Y("sum"), Y("?a")}), K("with"), Y("?e"), K("where"), V({Y("?e"), kAge, Y("?a")})}),
              V({V({L(101)})}));
+  // Input rows that repeat make one tuple.
+  EXPECT_EDN(q({K("find"), Li({Y("count"), Y("?x")}), Li({Y("sum"), Y("?x")}), K("in"), Y("$"), V({Y("?x"), Y("...")})},
+               {V({L(1), L(1), L(2)})}),
+             V({V({L(2), L(3)})}));
   // Without aggregates a :with variable keeps duplicate result rows.
   EXPECT_EDN(q({K("find"), Y("?a"), K("with"), Y("?e"), K("where"), V({Y("?e"), kAge, Y("?a")})}),
              V({V({L(30)}), V({L(30)}), V({L(41)})}));
