@@ -423,6 +423,14 @@ QueryResult<std::vector<CellRow>> grouped_rows(const Query& query, const TupleSe
   return out;
 }
 
+// Whether streamed_groups computes the aggregate `def` (given a count or not).
+bool streams_values(const aggregate::AggDef& def, bool has_count) {
+  using aggregate::Op;
+  const bool order_free = def.op == Op::Count || def.op == Op::Sum || def.op == Op::Avg || def.op == Op::Min ||
+                          def.op == Op::Max;
+  return order_free && !has_count;
+}
+
 // A column of rows compared without order_values' dispatch on the kind:
 // values of the column's inline kind order as their unsigned keys do, others
 // (rare once the first row fixed the kind) go through order_values.
@@ -462,8 +470,9 @@ struct KeyedColumn {
 // other (grouped_rows then gives the answer, or the error).
 //
 // The rows must be the tuples themselves: every row binds exactly the find
-// and :with slots, and each row sorts strictly after the one before it (as
-// rows leave a clause), so no two rows make the same tuple. Each aggregate
+// and :with slots, and no two rows are the same: `distinct` says so, or else
+// each row must sort strictly after the one before it (as rows leave a
+// clause). Each aggregate
 // must be one of count, sum, avg, min and max without a count, and every
 // value of a sum, avg, min or max a Long, with the magnitudes of a sum's or
 // avg's values adding up to at most 2^53: then every partial sum, in any
@@ -471,7 +480,7 @@ struct KeyedColumn {
 // extremes are those of the values in tuple order. There are a few groups
 // at most (more go to grouped_rows).
 std::optional<std::vector<CellRow>> streamed_groups(const Query& query, const RowSet& rows,
-                                                    const std::vector<Slot>& slots) {
+                                                    const std::vector<Slot>& slots, bool distinct) {
   using aggregate::Op;
   constexpr std::size_t kMaxGroups = 16;
   constexpr std::uint64_t kExactMagnitude = std::uint64_t{1} << 53;
@@ -503,10 +512,7 @@ std::optional<std::vector<CellRow>> streamed_groups(const Query& query, const Ro
       continue;
     }
     const aggregate::AggDef* def = aggregate::find_aggregate(agg->name, agg->count.has_value());
-    if (!def || agg->count) return std::nullopt;
-    if (def->op != Op::Count && def->op != Op::Sum && def->op != Op::Avg && def->op != Op::Min && def->op != Op::Max) {
-      return std::nullopt;
-    }
+    if (!def || !streams_values(*def, agg->count.has_value())) return std::nullopt;
     streams.push_back({def->op, slots[j]});
   }
   // The streams that read their values; a count reads none.
@@ -556,7 +562,7 @@ std::optional<std::vector<CellRow>> streamed_groups(const Query& query, const Ro
   const std::size_t stream_count = streams.size();
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const Value* row = rows.row_values(r);
-    if (r > 0) {
+    if (r > 0 && !distinct) {
       const Value* prev = row - rows.width();
       int c = 0;
       for (std::size_t j = 0; j < col_count && c == 0; ++j) c = cols[j].compare(prev, row);
@@ -725,6 +731,17 @@ QueryResult<Edn> shape_plain(const ExecCtx& ctx, const Query& query, const Tuple
 
 }  // namespace
 
+bool order_free_find(const Query& query) {
+  const auto& elems = query.find.elems();
+  return std::ranges::any_of(elems, [](const FindElem& e) { return e.is_aggregate(); }) &&
+         std::ranges::all_of(elems, [](const FindElem& e) {
+           const auto* agg = std::get_if<FindElem::Agg>(&e.node);
+           if (!agg) return true;
+           const aggregate::AggDef* def = aggregate::find_aggregate(agg->name, agg->count.has_value());
+           return def && streams_values(*def, agg->count.has_value());
+         });
+}
+
 QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
   auto slots = projected_slots(ctx, query, rows);
   if (!slots) return std::unexpected(std::move(slots.error()));
@@ -739,7 +756,7 @@ QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowS
   EdnVec converted;
   bool in_order = false;
   if (aggregated) {
-    std::optional<std::vector<CellRow>> streamed = streamed_groups(query, rows, *slots);
+    std::optional<std::vector<CellRow>> streamed = streamed_groups(query, rows, *slots, ctx.rows_unsorted);
     auto grouped = streamed ? QueryResult<std::vector<CellRow>>(std::move(*streamed))
                             : grouped_rows(query, project(rows, std::move(*slots)));
     if (!grouped) return std::unexpected(std::move(grouped.error()));

@@ -147,6 +147,21 @@ TEST(Projection, WithVariablesKeepEqualValuesApart) {
   EXPECT_EDN(q({K("find"), Li({Y("count"), Y("?x")}), Li({Y("sum"), Y("?x")}), K("in"), Y("$"), V({Y("?x"), Y("...")})},
                {V({L(1), L(1), L(2)})}),
              V({V({L(2), L(3)})}));
+  // Rows that repeat after the last clause, or in the rows it starts from.
+  EXPECT_EDN(q({K("find"), Li({Y("count"), Y("?a")}), K("where"), V({Y("_"), kAge, Y("?a")})}), V({V({L(2)})}));
+  EXPECT_EDN(q({K("find"), Y("?a"), Li({Y("count"), Y("?e")}), K("in"), Y("$"), V({Y("?e"), Y("...")}), K("where"),
+                V({Y("?e"), kAge, Y("?a")})},
+               {V({L(kAnn), L(kAnn), L(kBob)})}),
+             V({V({L(30), L(2)})}));
+  // A history view holds Ann's age three times: asserted, retracted, asserted.
+  const db::Db base = people();
+  const EntityId age = *base.idents().entid(core::Keyword::parse("person/age"));
+  auto ann_age = [&](std::uint64_t t, bool added) {
+    return std::vector<core::Datom>{core::Datom(EntityId(kAnn), age, l(30), EntityId::tx(t), added)};
+  };
+  const db::Db history = base.apply_transaction(2, ann_age(2, false)).apply_transaction(3, ann_age(3, true)).history();
+  EXPECT_EDN(q({K("find"), Y("?a"), Li({Y("count"), Y("?e")}), K("where"), V({Y("?e"), kAge, Y("?a")})}, {}, history),
+             V({V({L(30), L(2)}), V({L(41), L(1)})}));
   // Without aggregates a :with variable keeps duplicate result rows.
   EXPECT_EDN(q({K("find"), Y("?a"), K("with"), Y("?e"), K("where"), V({Y("?e"), kAge, Y("?a")})}),
              V({V({L(30)}), V({L(30)}), V({L(41)})}));
