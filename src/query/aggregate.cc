@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -451,7 +452,8 @@ struct KeyedColumn {
   // value reads the same through as_long() whatever its kind.
   std::uint64_t key(const Value& v) const noexcept {
     const std::uint64_t word = static_cast<std::uint64_t>(v.as_long());
-    return floating ? core::double_order_key(word) : word ^ flip;
+    const std::uint64_t ordered = core::double_order_key(word);
+    return floating ? ordered : word ^ flip;
   }
   // order_values(a[slot], b[slot]).
   [[gnu::always_inline]] int compare(const Value* a, const Value* b) const noexcept {
@@ -542,14 +544,14 @@ std::optional<std::vector<CellRow>> streamed_groups(const Query& query, const Ro
   // key, found by a scan without branches (rows of the groups interleave).
   const bool one_key = keys.size() == 1 && keys[0].keyed;
   auto find_group = [&](const Value* row) -> std::size_t {
-    if (one_key) {
-      const Value& v = row[keys[0].slot];
-      const std::uint64_t key = keys[0].key(v);
-      std::size_t found = group_count;
+    if (one_key && row[keys[0].slot].kind() == keys[0].kind) {
+      const Value::Kind kind = keys[0].kind;
+      const std::uint64_t key = keys[0].key(row[keys[0].slot]);
+      std::uint32_t hits = 0;
       for (std::size_t g = 0; g < group_count; ++g) {
-        found = groups[g].key == key && groups[g].kind == v.kind() ? g : found;
+        hits |= (static_cast<std::uint32_t>(groups[g].key == key) & static_cast<std::uint32_t>(groups[g].kind == kind)) << g;
       }
-      if (v.kind() == keys[0].kind) return found;
+      return hits != 0 ? static_cast<std::size_t>(std::countr_zero(hits)) : group_count;
     }
     for (std::size_t g = 0; g < group_count; ++g) {
       const Value* first = rows.row_values(groups[g].first);
