@@ -294,7 +294,9 @@ struct TupleSet {
 
 // The find and :with slots, in find order then :with order, each checked
 // bound in every row. A variable the layout does not know fails as Unbound.
-QueryResult<std::vector<Slot>> projected_slots(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
+// `uniform` tells whether every row binds the slots the first row binds.
+QueryResult<std::vector<Slot>> projected_slots(const ExecCtx& ctx, const Query& query, const RowSet& rows,
+                                               bool uniform) {
   std::vector<Slot> slots;
   std::vector<const VarName*> names;
   auto add = [&](const VarName& name) -> QueryResult<void> {
@@ -311,10 +313,16 @@ QueryResult<std::vector<Slot>> projected_slots(const ExecCtx& ctx, const Query& 
     if (auto ok = add(w); !ok) return std::unexpected(ok.error());
   }
   if (slots.empty() || rows.empty()) return slots;  // the parser never lets an empty :find through
-  // One pass over the mask words tells whether every tuple is complete; only
-  // when one is not do the rows say which variable is missing first.
-  const std::vector<std::uint64_t> common = rows.common_mask();
-  const bool complete = std::ranges::all_of(slots, [&](Slot s) { return (common[s / 64] >> (s % 64)) & 1; });
+  // The first row's mask, or else one pass over the mask words, tells whether
+  // every tuple is complete; only when one is not do the rows say which
+  // variable is missing first.
+  bool complete = false;
+  if (uniform) {
+    complete = std::ranges::all_of(slots, [&](Slot s) { return rows.bound(0, s); });
+  } else {
+    const std::vector<std::uint64_t> common = rows.common_mask();
+    complete = std::ranges::all_of(slots, [&](Slot s) { return (common[s / 64] >> (s % 64)) & 1; });
+  }
   if (!complete) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
       for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -472,22 +480,22 @@ struct KeyedColumn {
 // other (grouped_rows then gives the answer, or the error).
 //
 // The rows must be the tuples themselves: every row binds exactly the find
-// and :with slots, and no two rows are the same: `distinct` says so, or else
-// each row must sort strictly after the one before it (as rows leave a
-// clause). Each aggregate
-// must be one of count, sum, avg, min and max without a count, and every
-// value of a sum, avg, min or max a Long, with the magnitudes of a sum's or
-// avg's values adding up to at most 2^53: then every partial sum, in any
-// order, is an integer a double holds exactly, so the sum, the mean and the
-// extremes are those of the values in tuple order. There are a few groups
-// at most (more go to grouped_rows).
+// and :with slots (`uniform` tells whether every row binds the first row's
+// slots), and no two rows are the same (`distinct` says so, or else
+// each row must sort strictly after the one before it, as rows leave a
+// clause). Each aggregate must be one of count, sum, avg, min and max
+// without a count, and every value of a sum, avg, min or max a Long, with
+// the magnitudes of a sum's or avg's values adding up to at most 2^53: then
+// every partial sum, in any order, is an integer a double holds exactly, so
+// the sum, the mean and the extremes are those of the values in tuple order.
+// There are a few groups at most (more go to grouped_rows).
 std::optional<std::vector<CellRow>> streamed_groups(const Query& query, const RowSet& rows,
-                                                    const std::vector<Slot>& slots, bool distinct) {
+                                                    const std::vector<Slot>& slots, bool uniform, bool distinct) {
   using aggregate::Op;
   constexpr std::size_t kMaxGroups = 16;
   constexpr std::uint64_t kExactMagnitude = std::uint64_t{1} << 53;
   const auto& elems = query.find.elems();
-  if (rows.empty() || !rows.uniform_masks()) return std::nullopt;
+  if (rows.empty() || !uniform) return std::nullopt;
   const Value* first_row = rows.row_values(0);
   // The slots the rows bind, in slot order: the order rows sort by.
   std::vector<KeyedColumn> bound;
@@ -745,7 +753,8 @@ bool order_free_find(const Query& query) {
 }
 
 QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
-  auto slots = projected_slots(ctx, query, rows);
+  const bool uniform = rows.uniform_masks();
+  auto slots = projected_slots(ctx, query, rows, uniform);
   if (!slots) return std::unexpected(std::move(slots.error()));
   if (plain_find(query)) return shape_plain(ctx, query, project(rows, std::move(*slots)));
   const auto& elems = query.find.elems();
@@ -758,7 +767,7 @@ QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowS
   EdnVec converted;
   bool in_order = false;
   if (aggregated) {
-    std::optional<std::vector<CellRow>> streamed = streamed_groups(query, rows, *slots, ctx.rows_unsorted);
+    std::optional<std::vector<CellRow>> streamed = streamed_groups(query, rows, *slots, uniform, ctx.rows_unsorted);
     auto grouped = streamed ? QueryResult<std::vector<CellRow>>(std::move(*streamed))
                             : grouped_rows(query, project(rows, std::move(*slots)));
     if (!grouped) return std::unexpected(std::move(grouped.error()));
