@@ -167,6 +167,37 @@ TEST(Projection, WithVariablesKeepEqualValuesApart) {
              V({V({L(30)}), V({L(30)}), V({L(41)})}));
 }
 
+// Shows every text as "x".
+class SameText : public db::ValueHydrator {
+ public:
+  std::expected<db::Hydrated, db::ProtectError> hydrate(const core::Schema&, const core::KeywordInterner&, EntityId,
+                                                        EntityId, const Value& v) const override {
+    return db::Hydrated::show(v.kind() == Value::Kind::Str ? Value::str("x") : v);
+  }
+};
+
+TEST(Projection, ValuesAReaderSeesAlikeMakeOneTuple) {
+  core::Schema schema;
+  core::Idents idents;
+  core::Attribute tag;
+  tag.id = EntityId(100);
+  tag.value_type = core::ValueType::Str;
+  tag.cardinality = core::Cardinality::Many;
+  schema.insert(tag);
+  idents.insert(core::Keyword::parse("item/tag"), tag.id);
+  const std::vector<core::Datom> tags = {core::Datom(EntityId(kAnn), tag.id, Value::str("a"), EntityId::tx(1), true),
+                                         core::Datom(EntityId(kAnn), tag.id, Value::str("b"), EntityId::tx(1), true)};
+  const db::Db db = db::Db::with_schema(schema)
+                        .with_naming(idents, std::make_shared<core::KeywordInterner>())
+                        .apply_transaction(1, tags);
+  ExecOptions options;
+  options.read = db::ReadContext(std::make_shared<SameText>(), nullptr);
+  auto out = query_db(db, V({K("find"), Y("?e"), Li({Y("count"), Y("?t")}), K("where"), V({Y("?e"), K("item/tag"), Y("?t")})}), {},
+                      options);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EDN(out->result, V({V({L(kAnn), L(1)})}));
+}
+
 TEST(Projection, GroupsByTheOtherElementsInOrder) {
   EXPECT_EDN(q({K("find"), Y("?a"), Li({Y("count"), Y("?e")}), Li({Y("distinct"), Y("?e")}), K("where"),
                 V({Y("?e"), kAge, Y("?a")})}),
