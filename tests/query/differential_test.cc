@@ -4,7 +4,10 @@
 // answers must be the same sets. Each query also runs through a hydrator
 // that shows every value as stored, which keeps the evaluator on its general
 // path (every datom hydrated, rows visited in row order): the answers, the
-// datoms examined and the fuel must be those of the plain run.
+// datoms examined and the fuel must be those of the plain run. Random
+// aggregated finds over the same kind of queries must give the answers (or
+// the errors) of grouping the reference's answers as the aggregation rules
+// say.
 
 #include <gtest/gtest.h>
 
