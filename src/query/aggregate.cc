@@ -1,6 +1,8 @@
 #include "query/aggregate.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -290,10 +292,12 @@ struct TupleSet {
   }
 };
 
-QueryResult<TupleSet> project(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
-  TupleSet out;
-  out.rows = &rows;
-  std::vector<Slot>& slots = out.slots;
+// The find and :with slots, in find order then :with order, each checked
+// bound in every row. A variable the layout does not know fails as Unbound.
+// `uniform` tells whether every row binds the slots the first row binds.
+QueryResult<std::vector<Slot>> projected_slots(const ExecCtx& ctx, const Query& query, const RowSet& rows,
+                                               bool uniform) {
+  std::vector<Slot> slots;
   std::vector<const VarName*> names;
   auto add = [&](const VarName& name) -> QueryResult<void> {
     const auto slot = ctx.layout().slot(name);
@@ -308,23 +312,38 @@ QueryResult<TupleSet> project(const ExecCtx& ctx, const Query& query, const RowS
   for (const VarName& w : query.with) {
     if (auto ok = add(w); !ok) return std::unexpected(ok.error());
   }
-  const std::size_t width = slots.size();
-  if (width == 0 || rows.empty()) return out;  // the parser never lets an empty :find through
-  // One pass over the mask words tells whether every tuple is complete; only
-  // when one is not do the rows say which variable is missing first.
-  const std::vector<std::uint64_t> common = rows.common_mask();
-  const bool complete = std::ranges::all_of(slots, [&](Slot s) { return (common[s / 64] >> (s % 64)) & 1; });
+  if (slots.empty() || rows.empty()) return slots;  // the parser never lets an empty :find through
+  // The first row's mask, or else one pass over the mask words, tells whether
+  // every tuple is complete; only when one is not do the rows say which
+  // variable is missing first.
+  bool complete = false;
+  if (uniform) {
+    complete = std::ranges::all_of(slots, [&](Slot s) { return rows.bound(0, s); });
+  } else {
+    const std::vector<std::uint64_t> common = rows.common_mask();
+    complete = std::ranges::all_of(slots, [&](Slot s) { return (common[s / 64] >> (s % 64)) & 1; });
+  }
   if (!complete) {
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      for (std::size_t i = 0; i < width; ++i) {
+      for (std::size_t i = 0; i < slots.size(); ++i) {
         if (!rows.bound(r, slots[i])) return std::unexpected(QueryError::unbound(*names[i]));
       }
     }
   }
+  return slots;
+}
+
+// The tuple set of `rows` at `slots` (every one bound in every row).
+TupleSet project(const RowSet& rows, std::vector<Slot> slots) {
+  TupleSet out;
+  out.rows = &rows;
+  out.slots = std::move(slots);
+  const std::vector<Slot>& cols = out.slots;
+  if (cols.empty() || rows.empty()) return out;
   auto compare = [&](std::size_t a, std::size_t b) {
     const Value* x = rows.row_values(a);
     const Value* y = rows.row_values(b);
-    for (const Slot s : slots) {
+    for (const Slot s : cols) {
       if (const int c = order_values(x[s], y[s])) return c;
     }
     return 0;
@@ -343,7 +362,7 @@ QueryResult<TupleSet> project(const ExecCtx& ctx, const Query& query, const RowS
   std::vector<std::size_t>& order = out.order;
   order.resize(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  if (!sorted) sort_rows(order, rows.row_values(0), rows.width(), slots);
+  if (!sorted) sort_rows(order, rows.row_values(0), rows.width(), cols);
   std::size_t kept = 1;
   for (std::size_t k = 1; k < order.size(); ++k) {
     if (compare(order[kept - 1], order[k]) != 0) order[kept++] = order[k];
@@ -406,6 +425,214 @@ QueryResult<std::vector<CellRow>> grouped_rows(const Query& query, const TupleSe
         row.push_back(Cell::pulled(*p, tuples.at(first, key_positions[k++])));
       } else {
         row.push_back(Cell::plain(tuples.at(first, key_positions[k++])));
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+// Whether streamed_groups computes the aggregate `def` (given a count or not).
+bool streams_values(const aggregate::AggDef& def, bool has_count) {
+  using aggregate::Op;
+  const bool order_free = def.op == Op::Count || def.op == Op::Sum || def.op == Op::Avg || def.op == Op::Min ||
+                          def.op == Op::Max;
+  return order_free && !has_count;
+}
+
+// A column of rows compared without order_values' dispatch on the kind:
+// values of the column's inline kind order as their unsigned keys do, others
+// (rare once the first row fixed the kind) go through order_values.
+struct KeyedColumn {
+  Slot slot;
+  Value::Kind kind;
+  bool keyed;           // an inline kind: its values compare by key
+  std::uint64_t flip;   // the sign bit for signed kinds
+  bool floating;
+
+  explicit KeyedColumn(Slot s, Value::Kind k) : slot(s), kind(k) {
+    using K = Value::Kind;
+    keyed = k == K::Bool || k == K::Long || k == K::Double || k == K::Instant || k == K::Keyword || k == K::Ref;
+    flip = k == K::Long || k == K::Instant ? std::uint64_t{1} << 63 : 0;
+    floating = k == K::Double;
+  }
+  // The key of a value of the column's kind. The payload word of an inline
+  // value reads the same through as_long() whatever its kind.
+  std::uint64_t key(const Value& v) const noexcept {
+    const std::uint64_t word = static_cast<std::uint64_t>(v.as_long());
+    const std::uint64_t ordered = core::double_order_key(word);
+    return floating ? ordered : word ^ flip;
+  }
+  // order_values(a[slot], b[slot]).
+  [[gnu::always_inline]] int compare(const Value* a, const Value* b) const noexcept {
+    const Value& x = a[slot];
+    const Value& y = b[slot];
+    if (keyed && x.kind() == kind && y.kind() == kind) {
+      const std::uint64_t p = key(x), q = key(y);
+      return (p > q) - (p < q);
+    }
+    return order_values(x, y);
+  }
+};
+
+// grouped_rows computed in one pass over the rows, without ordering them,
+// for the finds whose answer cannot depend on that order; nullopt for any
+// other (grouped_rows then gives the answer, or the error).
+//
+// The rows must be the tuples themselves: every row binds exactly the find
+// and :with slots (`uniform` tells whether every row binds the first row's
+// slots), and no two rows are the same (`distinct` says so, or else
+// each row must sort strictly after the one before it, as rows leave a
+// clause). Each aggregate must be one of count, sum, avg, min and max
+// without a count, and every value of a sum, avg, min or max a Long, with
+// the magnitudes of a sum's or avg's values adding up to at most 2^53: then
+// every partial sum, in any order, is an integer a double holds exactly, so
+// the sum, the mean and the extremes are those of the values in tuple order.
+// There are a few groups at most (more go to grouped_rows).
+std::optional<std::vector<CellRow>> streamed_groups(const Query& query, const RowSet& rows,
+                                                    const std::vector<Slot>& slots, bool uniform, bool distinct) {
+  using aggregate::Op;
+  constexpr std::size_t kMaxGroups = 16;
+  constexpr std::uint64_t kExactMagnitude = std::uint64_t{1} << 53;
+  const auto& elems = query.find.elems();
+  if (rows.empty() || !uniform) return std::nullopt;
+  const Value* first_row = rows.row_values(0);
+  // The slots the rows bind, in slot order: the order rows sort by.
+  std::vector<KeyedColumn> bound;
+  std::vector<Slot> bound_slots;
+  for (std::size_t s = 0; s < rows.width(); ++s) {
+    if (!rows.bound(0, static_cast<Slot>(s))) continue;
+    bound.emplace_back(static_cast<Slot>(s), first_row[s].kind());
+    bound_slots.push_back(static_cast<Slot>(s));
+  }
+  std::vector<Slot> projected = slots;
+  std::ranges::sort(projected);
+  projected.erase(std::unique(projected.begin(), projected.end()), projected.end());
+  if (projected != bound_slots) return std::nullopt;
+  struct Stream {
+    Op op;
+    Slot slot;
+  };
+  std::vector<Stream> streams;  // one per aggregate element
+  std::vector<KeyedColumn> keys;
+  for (std::size_t j = 0; j < elems.size(); ++j) {
+    const auto* agg = std::get_if<FindElem::Agg>(&elems[j].node);
+    if (!agg) {
+      keys.emplace_back(slots[j], first_row[slots[j]].kind());
+      continue;
+    }
+    const aggregate::AggDef* def = aggregate::find_aggregate(agg->name, agg->count.has_value());
+    if (!def || !streams_values(*def, agg->count.has_value())) return std::nullopt;
+    streams.push_back({def->op, slots[j]});
+  }
+  // The streams that read their values; a count reads none.
+  std::vector<std::size_t> valued;
+  for (std::size_t k = 0; k < streams.size(); ++k) {
+    if (streams[k].op != Op::Count) valued.push_back(k);
+  }
+  // Per group: its first row and row count, and per stream the sum, the
+  // magnitude of the values added, the least and the greatest.
+  struct Acc {
+    std::int64_t sum = 0;
+    std::uint64_t magnitude = 0;
+    std::int64_t least = std::numeric_limits<std::int64_t>::max();
+    std::int64_t greatest = std::numeric_limits<std::int64_t>::min();
+  };
+  struct Group {
+    std::size_t first;
+    std::int64_t count;
+    // With one keyed key column: the kind and key of the group's value.
+    Value::Kind kind;
+    std::uint64_t key;
+  };
+  std::array<Group, kMaxGroups> groups;
+  std::size_t group_count = 0;
+  std::vector<Acc> accs(kMaxGroups * streams.size());  // streams.size() per group
+  // With one key column of an inline kind, a row's group is the one with its
+  // key, found by a scan without branches (rows of the groups interleave).
+  const bool one_key = keys.size() == 1 && keys[0].keyed;
+  auto find_group = [&](const Value* row) -> std::size_t {
+    if (one_key && row[keys[0].slot].kind() == keys[0].kind) {
+      const Value::Kind kind = keys[0].kind;
+      const std::uint64_t key = keys[0].key(row[keys[0].slot]);
+      std::uint32_t hits = 0;
+      for (std::size_t g = 0; g < group_count; ++g) {
+        hits |= (static_cast<std::uint32_t>(groups[g].key == key) & static_cast<std::uint32_t>(groups[g].kind == kind)) << g;
+      }
+      return hits != 0 ? static_cast<std::size_t>(std::countr_zero(hits)) : group_count;
+    }
+    for (std::size_t g = 0; g < group_count; ++g) {
+      const Value* first = rows.row_values(groups[g].first);
+      if (std::ranges::all_of(keys, [&](const KeyedColumn& c) { return c.compare(first, row) == 0; })) return g;
+    }
+    return group_count;
+  };
+  const KeyedColumn* const cols = bound.data();
+  const std::size_t col_count = bound.size();
+  const std::size_t stream_count = streams.size();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const Value* row = rows.row_values(r);
+    if (r > 0 && !distinct) {
+      const Value* prev = row - rows.width();
+      int c = 0;
+      for (std::size_t j = 0; j < col_count && c == 0; ++j) c = cols[j].compare(prev, row);
+      if (c >= 0) return std::nullopt;
+    }
+    const std::size_t g = find_group(row);
+    if (g == group_count) {
+      if (group_count == kMaxGroups) return std::nullopt;
+      const Value& k = row[keys.empty() ? 0 : keys[0].slot];
+      groups[group_count++] = {r, 0, k.kind(), one_key ? keys[0].key(k) : 0};
+    }
+    ++groups[g].count;
+    Acc* acc = accs.data() + g * stream_count;
+    for (const std::size_t k : valued) {
+      const Value& v = row[streams[k].slot];
+      if (v.kind() != Value::Kind::Long) return std::nullopt;
+      const std::int64_t x = v.as_long();
+      const std::uint64_t ux = static_cast<std::uint64_t>(x);
+      acc[k].magnitude += x < 0 ? 0 - ux : ux;
+      if (acc[k].magnitude > kExactMagnitude) return std::nullopt;
+      acc[k].sum += x;
+      acc[k].least = std::min(acc[k].least, x);
+      acc[k].greatest = std::max(acc[k].greatest, x);
+    }
+  }
+  // Groups in key order, as grouped_rows makes them.
+  std::vector<std::size_t> order(group_count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    const Value* x = rows.row_values(groups[a].first);
+    const Value* y = rows.row_values(groups[b].first);
+    for (const KeyedColumn& c : keys) {
+      if (const int cmp = c.compare(x, y)) return cmp < 0;
+    }
+    return false;
+  });
+  std::vector<CellRow> out;
+  out.reserve(group_count);
+  for (const std::size_t g : order) {
+    const Value* first = rows.row_values(groups[g].first);
+    const Acc* acc = accs.data() + g * streams.size();
+    CellRow row;
+    row.reserve(elems.size());
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < elems.size(); ++j) {
+      if (elems[j].is_aggregate()) {
+        const Acc& a = acc[k];
+        switch (streams[k++].op) {
+          case Op::Count: row.push_back(Cell::plain(Value::long_(groups[g].count))); break;
+          case Op::Sum: row.push_back(Cell::plain(Value::long_(a.sum))); break;
+          case Op::Avg:
+            row.push_back(Cell::plain(Value::double_(static_cast<double>(a.sum) / static_cast<double>(groups[g].count))));
+            break;
+          case Op::Min: row.push_back(Cell::plain(Value::long_(a.least))); break;
+          default: row.push_back(Cell::plain(Value::long_(a.greatest))); break;
+        }
+      } else if (const auto* p = std::get_if<FindElem::Pull>(&elems[j].node)) {
+        row.push_back(Cell::pulled(*p, first[slots[j]]));
+      } else {
+        row.push_back(Cell::plain(first[slots[j]]));
       }
     }
     out.push_back(std::move(row));
@@ -514,10 +741,22 @@ QueryResult<Edn> shape_plain(const ExecCtx& ctx, const Query& query, const Tuple
 
 }  // namespace
 
+bool order_free_find(const Query& query) {
+  const auto& elems = query.find.elems();
+  return std::ranges::any_of(elems, [](const FindElem& e) { return e.is_aggregate(); }) &&
+         std::ranges::all_of(elems, [](const FindElem& e) {
+           const auto* agg = std::get_if<FindElem::Agg>(&e.node);
+           if (!agg) return true;
+           const aggregate::AggDef* def = aggregate::find_aggregate(agg->name, agg->count.has_value());
+           return def && streams_values(*def, agg->count.has_value());
+         });
+}
+
 QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowSet& rows) {
-  auto tuples = project(ctx, query, rows);
-  if (!tuples) return std::unexpected(std::move(tuples.error()));
-  if (plain_find(query)) return shape_plain(ctx, query, *tuples);
+  const bool uniform = rows.uniform_masks();
+  auto slots = projected_slots(ctx, query, rows, uniform);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  if (plain_find(query)) return shape_plain(ctx, query, project(rows, std::move(*slots)));
   const auto& elems = query.find.elems();
   const bool aggregated = std::ranges::any_of(elems, [](const FindElem& e) { return e.is_aggregate(); });
   // Shapes with one element per row keep the element itself: a one-element
@@ -528,7 +767,9 @@ QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowS
   EdnVec converted;
   bool in_order = false;
   if (aggregated) {
-    auto grouped = grouped_rows(query, *tuples);
+    std::optional<std::vector<CellRow>> streamed = streamed_groups(query, rows, *slots, uniform, ctx.rows_unsorted);
+    auto grouped = streamed ? QueryResult<std::vector<CellRow>>(std::move(*streamed))
+                            : grouped_rows(query, project(rows, std::move(*slots)));
     if (!grouped) return std::unexpected(std::move(grouped.error()));
     converted.reserve(grouped->size());
     for (const CellRow& row : *grouped) {
@@ -544,6 +785,8 @@ QueryResult<Edn> shape_result(const ExecCtx& ctx, const Query& query, const RowS
   } else {
     // With pulls: the pulled cells go through cell_to_edn, the others from
     // their values alone.
+    const auto projected = project(rows, std::move(*slots));
+    const auto* tuples = &projected;
     const auto source = ctx.sources.find("$");
     in_order = false;
     auto convert = [&](std::size_t t, std::size_t j) -> QueryResult<Edn> {

@@ -85,6 +85,12 @@ QueryResult<double> as_f64(const core::Value& value);
 // entity must be a Ref or a Long of 0 or more).
 QueryResult<edn::Edn> cell_to_edn(const Sources& sources, const db::ReadContext& read, const Cell& cell);
 
+// Whether shape_result needs the rows of `query` as a set alone, their order
+// aside: the find has aggregates, each of them one that shape_result can
+// compute as the rows come (count, sum, avg, min or max, without a count).
+// Such rows may come unsorted, distinct, with ExecCtx::rows_unsorted set.
+bool order_free_find(const Query& query);
+
 // Projects, groups, aggregates, converts, orders and shapes the rows that
 // evaluating `query`'s clauses left in `ctx`. A find or :with variable some
 // row leaves unbound fails as Unbound with its name.

@@ -398,12 +398,17 @@ QueryResult<std::pair<const db::Db*, std::span<const Term>>> db_context_args(con
 namespace detail {
 namespace {
 // Runs clauses[order[from..]] over `rows`, profiling each (defined below).
+// With `order_free`, the last clause's rows stay unsorted when they are
+// distinct for certain (see ExecCtx::order_free_rows).
 QueryResult<RowSet> eval_ordered(ExecCtx& ctx, const std::vector<Clause>& clauses,
-                                 const std::vector<std::size_t>& order, std::size_t from, RowSet rows);
+                                 const std::vector<std::size_t>& order, std::size_t from, RowSet rows,
+                                 bool order_free = false);
 }  // namespace
 }  // namespace detail
 
 QueryResult<RowSet> eval_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows) {
+  // Only the list it was set for: the lists this one nests see it cleared.
+  const bool order_free = std::exchange(ctx.order_free_rows, false);
   if (detail::calls_rules(ctx, clauses)) {
     if (ctx.once_per_pass) return detail::co_clauses(ctx, clauses, std::move(rows)).run();
     const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
@@ -429,7 +434,7 @@ QueryResult<RowSet> eval_clauses(ExecCtx& ctx, const std::vector<Clause>& clause
   if (clauses.empty()) return rows;
   // The cache is a node map: entries added while clauses run leave this one in place.
   const std::vector<std::size_t>& order = cached_order(ctx, clauses, rows);
-  return detail::eval_ordered(ctx, clauses, order, 0, std::move(rows));
+  return detail::eval_ordered(ctx, clauses, order, 0, std::move(rows), order_free);
 }
 
 namespace detail {
@@ -482,17 +487,43 @@ bool replayable(ExecCtx& ctx, const Clause& clause) {
 
 namespace {
 
+// Whether `clause` makes distinct rows from the distinct rows `rows`: a
+// pattern on a current database read without a hydrator, whose entity and
+// attribute are not blank and whose value is a variable no row binds. Each
+// row then extends into one row per datom it matches, binding the datom's
+// value, and the datoms of a current database that agree in entity and
+// attribute differ in value.
+bool extends_distinctly(const ExecCtx& ctx, const Clause& clause, const RowSet& rows) {
+  const auto* p = std::get_if<Clause::Pattern>(&clause.node);
+  if (!p || ctx.read.hydrator()) return false;
+  const auto source = ctx.sources.find(p->source);
+  if (source == ctx.sources.end() || source->second.view().kind != db::DbView::Kind::Current) return false;
+  const Term& v = p->at(Position::Value);
+  if (p->at(Position::Entity).is_blank() || p->at(Position::Attribute).is_blank() || !v.is_var()) return false;
+  const auto slot = ctx.layout().slot(v.name);
+  return slot && !rows.empty() && rows.uniform_masks() && !rows.bound(0, *slot);
+}
+
 // Clauses order[from..] of a list, none of which calls a rule, as the loop of
 // co_clauses would apply them.
 QueryResult<RowSet> eval_ordered(ExecCtx& ctx, const std::vector<Clause>& clauses,
-                                 const std::vector<std::size_t>& order, std::size_t from, RowSet rows) {
+                                 const std::vector<std::size_t>& order, std::size_t from, RowSet rows,
+                                 bool order_free) {
   for (std::size_t k = from; k < order.size(); ++k) {
     const Clause& clause = clauses[order[k]];
     if (ctx.profile) ctx.profile->enter(clause, rows.size(), ctx.scanned, ctx.fuel);
+    // The rows coming in are distinct: a clause before normalized them, or
+    // there is at most one.
+    const bool unsorted = order_free && k + 1 == order.size() && (k > from || rows.size() <= 1) &&
+                          extends_distinctly(ctx, clause, rows);
     auto next = eval_clause(ctx, clause, rows);
     if (!next) return next;
     rows = std::move(*next);
-    rows.normalize();
+    if (unsorted) {
+      ctx.rows_unsorted = true;
+    } else {
+      rows.normalize();
+    }
     if (ctx.profile) ctx.profile->leave(rows.size(), ctx.scanned, ctx.fuel);
     if (rows.empty()) return rows;
   }

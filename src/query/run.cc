@@ -225,6 +225,7 @@ QueryResult<RunOutput> execute(const Query& query, Prepared prepared, const Exec
   ctx.apply(options);
   ctx.profile = sink;
   const std::uint64_t fuel = ctx.fuel;
+  ctx.order_free_rows = order_free_find(query);
   auto rows = eval_clauses(ctx, query.where, bind_rows(ctx, prepared.bindings));
   if (!rows) return std::unexpected(std::move(rows.error()));
   auto result = shape_result(ctx, query, *rows);

@@ -143,9 +143,59 @@ TEST(Projection, WithVariablesKeepEqualValuesApart) {
              V({V({L(3)})}));
   EXPECT_EDN(q({K("find"), Li({Y("sum"), Y("?a")}), K("with"), Y("?e"), K("where"), V({Y("?e"), kAge, Y("?a")})}),
              V({V({L(101)})}));
+  // Input rows that repeat make one tuple.
+  EXPECT_EDN(q({K("find"), Li({Y("count"), Y("?x")}), Li({Y("sum"), Y("?x")}), K("in"), Y("$"), V({Y("?x"), Y("...")})},
+               {V({L(1), L(1), L(2)})}),
+             V({V({L(2), L(3)})}));
+  // Rows that repeat after the last clause, or in the rows it starts from.
+  EXPECT_EDN(q({K("find"), Li({Y("count"), Y("?a")}), K("where"), V({Y("_"), kAge, Y("?a")})}), V({V({L(2)})}));
+  EXPECT_EDN(q({K("find"), Y("?a"), Li({Y("count"), Y("?e")}), K("in"), Y("$"), V({Y("?e"), Y("...")}), K("where"),
+                V({Y("?e"), kAge, Y("?a")})},
+               {V({L(kAnn), L(kAnn), L(kBob)})}),
+             V({V({L(30), L(2)})}));
+  // A history view holds Ann's age three times: asserted, retracted, asserted.
+  const db::Db base = people();
+  const EntityId age = *base.idents().entid(core::Keyword::parse("person/age"));
+  auto ann_age = [&](std::uint64_t t, bool added) {
+    return std::vector<core::Datom>{core::Datom(EntityId(kAnn), age, l(30), EntityId::tx(t), added)};
+  };
+  const db::Db history = base.apply_transaction(2, ann_age(2, false)).apply_transaction(3, ann_age(3, true)).history();
+  EXPECT_EDN(q({K("find"), Y("?a"), Li({Y("count"), Y("?e")}), K("where"), V({Y("?e"), kAge, Y("?a")})}, {}, history),
+             V({V({L(30), L(2)}), V({L(41), L(1)})}));
   // Without aggregates a :with variable keeps duplicate result rows.
   EXPECT_EDN(q({K("find"), Y("?a"), K("with"), Y("?e"), K("where"), V({Y("?e"), kAge, Y("?a")})}),
              V({V({L(30)}), V({L(30)}), V({L(41)})}));
+}
+
+// Shows every text as "x".
+class SameText : public db::ValueHydrator {
+ public:
+  std::expected<db::Hydrated, db::ProtectError> hydrate(const core::Schema&, const core::KeywordInterner&, EntityId,
+                                                        EntityId, const Value& v) const override {
+    return db::Hydrated::show(v.kind() == Value::Kind::Str ? Value::str("x") : v);
+  }
+};
+
+TEST(Projection, ValuesAReaderSeesAlikeMakeOneTuple) {
+  core::Schema schema;
+  core::Idents idents;
+  core::Attribute tag;
+  tag.id = EntityId(100);
+  tag.value_type = core::ValueType::Str;
+  tag.cardinality = core::Cardinality::Many;
+  schema.insert(tag);
+  idents.insert(core::Keyword::parse("item/tag"), tag.id);
+  const std::vector<core::Datom> tags = {core::Datom(EntityId(kAnn), tag.id, Value::str("a"), EntityId::tx(1), true),
+                                         core::Datom(EntityId(kAnn), tag.id, Value::str("b"), EntityId::tx(1), true)};
+  const db::Db db = db::Db::with_schema(schema)
+                        .with_naming(idents, std::make_shared<core::KeywordInterner>())
+                        .apply_transaction(1, tags);
+  ExecOptions options;
+  options.read = db::ReadContext(std::make_shared<SameText>(), nullptr);
+  auto out = query_db(db, V({K("find"), Y("?e"), Li({Y("count"), Y("?t")}), K("where"), V({Y("?e"), K("item/tag"), Y("?t")})}), {},
+                      options);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EDN(out->result, V({V({L(kAnn), L(1)})}));
 }
 
 TEST(Projection, GroupsByTheOtherElementsInOrder) {
