@@ -39,6 +39,29 @@ const Edn& db_id_key() {
 
 Edn id_edn(EntityId e) { return Edn::long_(boundary::clamp_to_long(e.value())); }
 
+// Writers of a value into an Edn that is there already (a map entry, a
+// vector item or a slot): the value is made in its place, where assigning a
+// made value would move it through the variant's dispatch and then drop the
+// moved-from one. Nothing that can throw runs between dropping the old value
+// and making the new one.
+void put_map(Edn& out, EdnMap&& entries) noexcept {
+  out.~Edn();
+  ::new (static_cast<void*>(&out)) Edn(Edn::map(std::move(entries)));
+}
+void put_vector(Edn& out, EdnVec&& items) noexcept {
+  out.~Edn();
+  ::new (static_cast<void*>(&out)) Edn(Edn::vector(std::move(items)));
+}
+void put_long(Edn& out, std::int64_t v) noexcept {
+  out.~Edn();
+  ::new (static_cast<void*>(&out)) Edn(Edn::long_(v));
+}
+void put_str(Edn& out, std::string_view text) {
+  std::string owned(text);
+  out.~Edn();
+  ::new (static_cast<void*>(&out)) Edn(Edn::str(std::move(owned)));
+}
+
 Edn id_map(EntityId e) {
   EdnMap entries;
   entries.reserve(1);
@@ -447,7 +470,11 @@ class Puller {
       if (!has) return std::unexpected(std::move(has.error()));
       if (!*has) entries.pop_back();
     }
-    out = entries.empty() ? Edn::nil() : Edn::map(std::move(entries));
+    if (entries.empty()) {
+      out = Edn::nil();
+    } else {
+      put_map(out, std::move(entries));
+    }
     return {};
   }
 
@@ -485,7 +512,7 @@ class Puller {
     for (std::size_t r = 0; r < n; ++r) {
       if (present[r]) entries.emplace_back(pattern.keys[r], std::move(values.slots[r]));
     }
-    out = Edn::map(std::move(entries));
+    put_map(out, std::move(entries));
     return {};
   }
 
@@ -556,30 +583,47 @@ class Puller {
     }
     const AttrTraits t = traits(attr);
     if (!t.many) {
+      if (!t.is_ref) {
+        put_value(vs.front().value(), out);
+        return true;
+      }
       if (auto r = render_value(pattern, spec, t, vs.front().value(), out); !r) return std::unexpected(std::move(r.error()));
       return true;
     }
     EdnVec rendered = edn::reserved_items(vs.size());
-    for (std::size_t i = 0; i < vs.size(); ++i) {
-      if (auto r = render_value(pattern, spec, t, vs[i].value(), rendered.emplace_back()); !r) {
-        return std::unexpected(std::move(r.error()));
+    if (!t.is_ref) {
+      for (const EntityValue& d : vs) put_value(d.value(), rendered.emplace_back());
+    } else {
+      for (const EntityValue& d : vs) {
+        if (auto r = render_value(pattern, spec, t, d.value(), rendered.emplace_back()); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
       }
     }
-    out = Edn::vector(std::move(rendered));
+    put_vector(out, std::move(rendered));
     return true;
   }
 
   QueryResult<void> render_value(const PullPattern& pattern, const PullSpec& spec, const AttrTraits& t,
                                  const Value& v, Edn& out) {
     if (t.is_ref && v.kind() == Value::Kind::Ref) return render_ref(pattern, spec, t.component, v.as_ref(), out);
-    switch (v.kind()) {
-      // The commonest kinds without the general conversion's call (which
-      // converts them alike).
-      case Value::Kind::Long: out = Edn::long_(v.as_long()); break;
-      case Value::Kind::Str: out = Edn::str(std::string(v.as_str())); break;
-      default: out = boundary::value_to_edn(&db_.interner(), &db_.idents(), v);
-    }
+    put_value(v, out);
     return {};
+  }
+
+  // A value as it shows in a pull, references as ids. The commonest kinds are
+  // written without the general conversion's call (which converts them
+  // alike), and that call is kept out of line: it would make every caller
+  // save the registers it uses.
+  void put_value(const Value& v, Edn& out) const {
+    switch (v.kind()) {
+      case Value::Kind::Long: put_long(out, v.as_long()); break;
+      case Value::Kind::Str: put_str(out, v.as_str()); break;
+      default: put_converted(v, out);
+    }
+  }
+  [[gnu::noinline]] void put_converted(const Value& v, Edn& out) const {
+    out = boundary::value_to_edn(&db_.interner(), &db_.idents(), v);
   }
 
   QueryResult<bool> reverse_spec(const PullSpec& spec, EntityId e, Edn& out) {
