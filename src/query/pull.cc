@@ -546,7 +546,7 @@ class Puller {
   // first few attributes.
   WildcardKey wildcard_key(EntityId attr) {
     for (std::size_t i = 0; i < known_idents_; ++i) {
-      if (idents_[i].first == attr) return idents_[i].second;
+      if (idents_[i].attr == attr.value()) return {idents_[i].ident, idents_[i].place};
     }
     WildcardKey key;
     if (const IdentOrder* order = ident_order(db_)) {
@@ -554,7 +554,7 @@ class Puller {
     } else {
       key.ident = db_.idents().ident(attr);
     }
-    if (known_idents_ < idents_.size()) idents_[known_idents_++] = {attr, key};
+    if (known_idents_ < std::size(idents_)) idents_[known_idents_++] = {attr.value(), key.ident, key.place};
     return key;
   }
 
@@ -715,7 +715,15 @@ class Puller {
   const std::shared_ptr<const db::Indexes> indexes_;
   ScratchLevels scratch_;
   KnownTraits traits_;
-  std::array<std::pair<EntityId, WildcardKey>, 16> idents_;
+  // The wildcard keys looked up so far, the first known_idents_ entries; the
+  // others are left unmade, so that pulls without a wildcard do not pay for
+  // filling them.
+  struct KnownIdent {
+    std::uint64_t attr;
+    const Keyword* ident;
+    std::uint32_t place;
+  };
+  KnownIdent idents_[16];
   std::size_t known_idents_ = 0;
 };
 
