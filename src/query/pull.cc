@@ -63,8 +63,7 @@ void put_str(Edn& out, std::string_view text) {
 }
 
 Edn id_map(EntityId e) {
-  EdnMap entries;
-  entries.reserve(1);
+  EdnMap entries = edn::reserved_pairs(1);
   entries.emplace_back(db_id_key(), id_edn(e));
   return Edn::map(std::move(entries));
 }
@@ -420,8 +419,7 @@ class Puller {
         out = Edn::map(std::move(entries));
         return {};
       }
-      EdnMap sorted;
-      sorted.reserve(n);
+      EdnMap sorted = edn::reserved_pairs(n);
       for (std::size_t k = 0; k < n; ++k) {
         // Equal keys are adjacent, and the first of them, kept, is moved
         // away: the others are compared with its place or its moved copy.
@@ -460,8 +458,7 @@ class Puller {
   // The entity's map when its entries come in pattern order: each is made
   // in its place, and dropped again when it yields no value.
   QueryResult<void> ordered_entries(const PullPattern& pattern, EntityId e, const EntityValues& values, Edn& out) {
-    EdnMap entries;
-    entries.reserve(pattern.keys.size());
+    EdnMap entries = edn::reserved_pairs(pattern.keys.size());
     std::size_t r = 0;
     if (pattern.db_id) entries.emplace_back(pattern.keys[r++], id_edn(e));
     for (const PullSpec& spec : pattern.specs) {
@@ -507,8 +504,7 @@ class Puller {
       out = Edn::nil();
       return {};
     }
-    EdnMap entries;
-    entries.reserve(count);
+    EdnMap entries = edn::reserved_pairs(count);
     for (std::size_t r = 0; r < n; ++r) {
       if (present[r]) entries.emplace_back(pattern.keys[r], std::move(values.slots[r]));
     }
