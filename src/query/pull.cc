@@ -48,6 +48,12 @@ void put_map(Edn& out, EdnMap&& entries) noexcept {
   out.~Edn();
   ::new (static_cast<void*>(&out)) Edn(Edn::map(std::move(entries)));
 }
+// The entries of an entity's map of its :db/id alone.
+EdnMap id_entries(EntityId e) {
+  EdnMap entries = edn::reserved_pairs(1);
+  entries.emplace_back(db_id_key(), id_edn(e));
+  return entries;
+}
 void put_vector(Edn& out, EdnVec&& items) noexcept {
   out.~Edn();
   ::new (static_cast<void*>(&out)) Edn(Edn::vector(std::move(items)));
@@ -62,11 +68,6 @@ void put_str(Edn& out, std::string_view text) {
   ::new (static_cast<void*>(&out)) Edn(Edn::str(std::move(owned)));
 }
 
-Edn id_map(EntityId e) {
-  EdnMap entries = edn::reserved_pairs(1);
-  entries.emplace_back(db_id_key(), id_edn(e));
-  return Edn::map(std::move(entries));
-}
 
 QueryResult<SubSelect> parse_subselect(const db::Db& db, const Edn& edn) {
   if (edn.kind() == Edn::Kind::Long) {
@@ -644,7 +645,7 @@ class Puller {
       if (const PullPattern* nested = spec.sub.nested()) {
         if (auto ok = entity(*nested, r, pulled); !ok) return std::unexpected(std::move(ok.error()));
       } else {
-        pulled = id_map(r);
+        put_map(pulled, id_entries(r));
       }
       if (component) break;
     }
@@ -663,12 +664,12 @@ class Puller {
   QueryResult<void> render_ref(const PullPattern& enclosing, const PullSpec& spec, bool component, EntityId target,
                                Edn& out) {
     if (std::find(visited_.rbegin(), visited_.rend(), target) != visited_.rend()) {
-      out = id_map(target);
+      put_map(out, id_entries(target));
       return {};
     }
     if (spec.sub.is_none()) {
       if (!component) {
-        out = id_map(target);
+        put_map(out, id_entries(target));
         return {};
       }
       static const PullPattern everything = [] {
@@ -682,7 +683,7 @@ class Puller {
     if (const PullPattern* nested = spec.sub.nested()) return visit(*nested, target, out);
     const SubSelect::Recurse& rec = *spec.sub.recurse();
     if (rec.depth && *rec.depth == 0) {
-      out = id_map(target);
+      put_map(out, id_entries(target));
       return {};
     }
     // One recursion step further down this attribute: every recursing spec
