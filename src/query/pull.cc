@@ -48,12 +48,6 @@ void put_map(Edn& out, EdnMap&& entries) noexcept {
   out.~Edn();
   ::new (static_cast<void*>(&out)) Edn(Edn::map(std::move(entries)));
 }
-// The entries of an entity's map of its :db/id alone.
-EdnMap id_entries(EntityId e) {
-  EdnMap entries = edn::reserved_pairs(1);
-  entries.emplace_back(db_id_key(), id_edn(e));
-  return entries;
-}
 void put_vector(Edn& out, EdnVec&& items) noexcept {
   out.~Edn();
   ::new (static_cast<void*>(&out)) Edn(Edn::vector(std::move(items)));
@@ -68,6 +62,12 @@ void put_str(Edn& out, std::string_view text) {
   ::new (static_cast<void*>(&out)) Edn(Edn::str(std::move(owned)));
 }
 
+// The entries of an entity's map of its :db/id alone.
+EdnMap id_entries(EntityId e) {
+  EdnMap entries = edn::reserved_pairs(1);
+  entries.emplace_back(db_id_key(), id_edn(e));
+  return entries;
+}
 
 QueryResult<SubSelect> parse_subselect(const db::Db& db, const Edn& edn) {
   if (edn.kind() == Edn::Kind::Long) {

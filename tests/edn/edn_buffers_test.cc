@@ -1,7 +1,8 @@
 // The element and entry buffers Edn keeps per thread and hands out again
-// (reserved_items, emplace_vector, reserved_pairs): what is built from a kept buffer is an
-// ordinary value, equal to the same value built afresh and independent of
-// the values whose buffers it reuses, on any thread and at thread exit.
+// (reserved_items, emplace_vector, reserved_pairs): what is built from a
+// kept buffer is an ordinary value, equal to the same value built afresh
+// and independent of the values whose buffers it reuses, on any thread and
+// at thread exit.
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ Edn fresh_result(std::int64_t seed, std::size_t rows, std::size_t width) {
   return V(std::move(out));
 }
 
-TEST(EdnBuffers, ReservedItemsHaveRoomForWhatWasAsked) {
+TEST(EdnBuffers, ReservedBuffersHaveRoomForWhatWasAsked) {
   // Buffers of every kept size go back, then each size is asked for: a kept
   // buffer of another size must not be handed out for it.
   for (std::size_t n = 1; n <= kReservedMax + 1; ++n) {
