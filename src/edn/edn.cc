@@ -139,6 +139,63 @@ void Edn::recycle(EdnVec& items) noexcept {
   cache.emptying = false;
 }
 
+namespace {
+
+// This thread's small entry buffers, by capacity, emptied; bounded as the
+// element buffers are.
+struct PairCache {
+  static constexpr std::size_t kBudget = 4096;
+  std::array<std::vector<EdnMap>, kReservedMax + 1> free;
+  std::size_t held = 0;  // sum of the capacities kept
+
+  ~PairCache();
+};
+
+constinit thread_local bool pair_cache_closed = false;
+
+PairCache& pair_cache() {
+  thread_local PairCache cache;
+  return cache;
+}
+
+PairCache::~PairCache() { pair_cache_closed = true; }
+
+}  // namespace
+
+EdnMap reserved_pairs(std::size_t n) {
+  if (n > 0 && n <= kReservedMax && !pair_cache_closed) {
+    PairCache& cache = pair_cache();
+    std::vector<EdnMap>& free = cache.free[n];
+    if (!free.empty()) {
+      EdnMap out = std::move(free.back());
+      free.pop_back();
+      cache.held -= n;
+      return out;
+    }
+  }
+  EdnMap out;
+  out.reserve(n);
+  return out;
+}
+
+void Edn::recycle(EdnMap& pairs) noexcept {
+  if (pair_cache_closed) return;
+  const std::size_t n = pairs.capacity();
+  if (pair_cache().held + n > PairCache::kBudget) return;
+  // Emptied before it is kept: the entries' own buffers may go back to the
+  // cache meanwhile, which may move the lists, so none is referred to
+  // across this.
+  pairs.clear();
+  PairCache& cache = pair_cache();
+  if (cache.held + n > PairCache::kBudget) return;
+  try {
+    cache.free[n].push_back(std::move(pairs));
+  } catch (...) {  // no room for one more entry: the buffer is freed as usual
+    return;
+  }
+  cache.held += n;
+}
+
 Edn::TaggedBox::TaggedBox(std::unique_ptr<TaggedBody> body) noexcept : body_(std::move(body)) {}
 Edn::TaggedBox::TaggedBox(const TaggedBox& other)
     : body_(std::make_unique<TaggedBody>(*other.body_)) {}
@@ -179,7 +236,7 @@ const EdnVec& Edn::items() const {
 
 const Edn* Edn::get(const Edn& key) const {
   if (kind() != Kind::Map) return nullptr;
-  for (const auto& [k, v] : alt<9>(data_)) {
+  for (const auto& [k, v] : alt<9>(data_).v) {
     if (k == key) return &v;
   }
   return nullptr;
@@ -199,7 +256,7 @@ std::strong_ordering Edn::operator<=>(const Edn& other) const {
     case Kind::Symbol: return alt<6>(a) <=> alt<6>(b);
     case Kind::List: return compare_items(alt<7>(a).v, alt<7>(b).v);
     case Kind::Vector: return compare_items(alt<8>(a).v, alt<8>(b).v);
-    case Kind::Map: return compare_pairs(alt<9>(a), alt<9>(b));
+    case Kind::Map: return compare_pairs(alt<9>(a).v, alt<9>(b).v);
     case Kind::Set: return compare_items(alt<10>(a).v, alt<10>(b).v);
     case Kind::Tagged: {
       const TaggedBody& x = *alt<11>(a);
@@ -226,7 +283,7 @@ bool Edn::operator==(const Edn& other) const {
     case Kind::Symbol: return alt<6>(a) == alt<6>(b);
     case Kind::List: return alt<7>(a).v == alt<7>(b).v;
     case Kind::Vector: return alt<8>(a).v == alt<8>(b).v;
-    case Kind::Map: return alt<9>(a) == alt<9>(b);
+    case Kind::Map: return alt<9>(a).v == alt<9>(b).v;
     case Kind::Set: return alt<10>(a).v == alt<10>(b).v;
     case Kind::Tagged: {
       const TaggedBody& x = *alt<11>(a);
@@ -271,7 +328,7 @@ std::string Edn::debug() const {
     case Kind::Vector: debug_items(alt<8>(data_).v, out); break;
     case Kind::Set: debug_items(alt<10>(data_).v, out); break;
     case Kind::Map: {
-      const EdnMap& pairs = alt<9>(data_);
+      const EdnMap& pairs = alt<9>(data_).v;
       out.push_back('[');
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         if (i > 0) out.append(", ");

@@ -29,6 +29,10 @@ using EdnMap = std::vector<EdnPair>;
 // vector alone, so what is built from it is as independent as any other Edn.
 inline constexpr std::size_t kReservedMax = 4;
 EdnVec reserved_items(std::size_t n);
+// An empty map with room for `n` entries: the same for the entry buffers of
+// small Maps (a pull's entities, a result row's map), kept apart from the
+// element buffers.
+EdnMap reserved_pairs(std::size_t n);
 
 // The one tree type in which structured data crosses every boundary. A plain
 // immutable value: each node owns its children, copies are deep.
@@ -93,7 +97,7 @@ class Edn {
   const std::string& as_symbol() const { return std::get<6>(data_); }
   // Elements of a List, Vector or Set.
   const EdnVec& items() const;
-  const EdnMap& pairs() const { return std::get<9>(data_); }
+  const EdnMap& pairs() const { return std::get<9>(data_).v; }
   const std::string& tag() const;
   const Edn& tagged_value() const;
 
@@ -145,10 +149,25 @@ class Edn {
   };
   static void recycle(EdnVec& items) noexcept;
 
+  // The entries of a Map. Destroyed with a small buffer, it hands the
+  // buffer to reserved_pairs, once the entries are destroyed.
+  struct Pairs {
+    EdnMap v;
+    Pairs(EdnMap pairs) noexcept : v(std::move(pairs)) {}
+    Pairs(const Pairs&) = default;
+    Pairs(Pairs&&) noexcept = default;
+    Pairs& operator=(const Pairs&) = default;
+    Pairs& operator=(Pairs&&) noexcept = default;
+    ~Pairs() {
+      if (v.capacity() - 1 < kReservedMax) recycle(v);  // 0 wraps around
+    }
+  };
+  static void recycle(EdnMap& pairs) noexcept;
+
   // The index of each alternative is its Kind; Str and Symbol share a payload
   // type, as do List, Vector and Set, so alternatives are addressed by index.
   using Data = std::variant<std::monostate, bool, std::int64_t, double, std::string, core::Keyword,
-                            std::string, Items, Items, EdnMap, Items, TaggedBox>;
+                            std::string, Items, Items, Pairs, Items, TaggedBox>;
 
   // Builds the alternative in place: no temporary variant to move from and
   // destroy, which shows on results of many small values.

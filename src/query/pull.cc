@@ -39,11 +39,34 @@ const Edn& db_id_key() {
 
 Edn id_edn(EntityId e) { return Edn::long_(boundary::clamp_to_long(e.value())); }
 
-Edn id_map(EntityId e) {
-  EdnMap entries;
-  entries.reserve(1);
+// Writers of a value into an Edn that is there already (a map entry, a
+// vector item or a slot): the value is made in its place, where assigning a
+// made value would move it through the variant's dispatch and then drop the
+// moved-from one. Nothing that can throw runs between dropping the old value
+// and making the new one.
+void put_map(Edn& out, EdnMap&& entries) noexcept {
+  out.~Edn();
+  ::new (static_cast<void*>(&out)) Edn(Edn::map(std::move(entries)));
+}
+void put_vector(Edn& out, EdnVec&& items) noexcept {
+  out.~Edn();
+  ::new (static_cast<void*>(&out)) Edn(Edn::vector(std::move(items)));
+}
+void put_long(Edn& out, std::int64_t v) noexcept {
+  out.~Edn();
+  ::new (static_cast<void*>(&out)) Edn(Edn::long_(v));
+}
+void put_str(Edn& out, std::string_view text) {
+  std::string owned(text);
+  out.~Edn();
+  ::new (static_cast<void*>(&out)) Edn(Edn::str(std::move(owned)));
+}
+
+// The entries of an entity's map of its :db/id alone.
+EdnMap id_entries(EntityId e) {
+  EdnMap entries = edn::reserved_pairs(1);
   entries.emplace_back(db_id_key(), id_edn(e));
-  return Edn::map(std::move(entries));
+  return entries;
 }
 
 QueryResult<SubSelect> parse_subselect(const db::Db& db, const Edn& edn) {
@@ -397,8 +420,7 @@ class Puller {
         out = Edn::map(std::move(entries));
         return {};
       }
-      EdnMap sorted;
-      sorted.reserve(n);
+      EdnMap sorted = edn::reserved_pairs(n);
       for (std::size_t k = 0; k < n; ++k) {
         // Equal keys are adjacent, and the first of them, kept, is moved
         // away: the others are compared with its place or its moved copy.
@@ -437,8 +459,7 @@ class Puller {
   // The entity's map when its entries come in pattern order: each is made
   // in its place, and dropped again when it yields no value.
   QueryResult<void> ordered_entries(const PullPattern& pattern, EntityId e, const EntityValues& values, Edn& out) {
-    EdnMap entries;
-    entries.reserve(pattern.keys.size());
+    EdnMap entries = edn::reserved_pairs(pattern.keys.size());
     std::size_t r = 0;
     if (pattern.db_id) entries.emplace_back(pattern.keys[r++], id_edn(e));
     for (const PullSpec& spec : pattern.specs) {
@@ -447,7 +468,11 @@ class Puller {
       if (!has) return std::unexpected(std::move(has.error()));
       if (!*has) entries.pop_back();
     }
-    out = entries.empty() ? Edn::nil() : Edn::map(std::move(entries));
+    if (entries.empty()) {
+      out = Edn::nil();
+    } else {
+      put_map(out, std::move(entries));
+    }
     return {};
   }
 
@@ -480,12 +505,11 @@ class Puller {
       out = Edn::nil();
       return {};
     }
-    EdnMap entries;
-    entries.reserve(count);
+    EdnMap entries = edn::reserved_pairs(count);
     for (std::size_t r = 0; r < n; ++r) {
       if (present[r]) entries.emplace_back(pattern.keys[r], std::move(values.slots[r]));
     }
-    out = Edn::map(std::move(entries));
+    put_map(out, std::move(entries));
     return {};
   }
 
@@ -519,7 +543,7 @@ class Puller {
   // first few attributes.
   WildcardKey wildcard_key(EntityId attr) {
     for (std::size_t i = 0; i < known_idents_; ++i) {
-      if (idents_[i].first == attr) return idents_[i].second;
+      if (idents_[i].attr == attr.value()) return {idents_[i].ident, idents_[i].place};
     }
     WildcardKey key;
     if (const IdentOrder* order = ident_order(db_)) {
@@ -527,7 +551,7 @@ class Puller {
     } else {
       key.ident = db_.idents().ident(attr);
     }
-    if (known_idents_ < idents_.size()) idents_[known_idents_++] = {attr, key};
+    if (known_idents_ < std::size(idents_)) idents_[known_idents_++] = {attr.value(), key.ident, key.place};
     return key;
   }
 
@@ -556,30 +580,47 @@ class Puller {
     }
     const AttrTraits t = traits(attr);
     if (!t.many) {
+      if (!t.is_ref) {
+        put_value(vs.front().value(), out);
+        return true;
+      }
       if (auto r = render_value(pattern, spec, t, vs.front().value(), out); !r) return std::unexpected(std::move(r.error()));
       return true;
     }
     EdnVec rendered = edn::reserved_items(vs.size());
-    for (std::size_t i = 0; i < vs.size(); ++i) {
-      if (auto r = render_value(pattern, spec, t, vs[i].value(), rendered.emplace_back()); !r) {
-        return std::unexpected(std::move(r.error()));
+    if (!t.is_ref) {
+      for (const EntityValue& d : vs) put_value(d.value(), rendered.emplace_back());
+    } else {
+      for (const EntityValue& d : vs) {
+        if (auto r = render_value(pattern, spec, t, d.value(), rendered.emplace_back()); !r) {
+          return std::unexpected(std::move(r.error()));
+        }
       }
     }
-    out = Edn::vector(std::move(rendered));
+    put_vector(out, std::move(rendered));
     return true;
   }
 
   QueryResult<void> render_value(const PullPattern& pattern, const PullSpec& spec, const AttrTraits& t,
                                  const Value& v, Edn& out) {
     if (t.is_ref && v.kind() == Value::Kind::Ref) return render_ref(pattern, spec, t.component, v.as_ref(), out);
-    switch (v.kind()) {
-      // The commonest kinds without the general conversion's call (which
-      // converts them alike).
-      case Value::Kind::Long: out = Edn::long_(v.as_long()); break;
-      case Value::Kind::Str: out = Edn::str(std::string(v.as_str())); break;
-      default: out = boundary::value_to_edn(&db_.interner(), &db_.idents(), v);
-    }
+    put_value(v, out);
     return {};
+  }
+
+  // A value as it shows in a pull, references as ids. The commonest kinds are
+  // written without the general conversion's call (which converts them
+  // alike), and that call is kept out of line: it would make every caller
+  // save the registers it uses.
+  void put_value(const Value& v, Edn& out) const {
+    switch (v.kind()) {
+      case Value::Kind::Long: put_long(out, v.as_long()); break;
+      case Value::Kind::Str: put_str(out, v.as_str()); break;
+      default: put_converted(v, out);
+    }
+  }
+  [[gnu::noinline]] void put_converted(const Value& v, Edn& out) const {
+    out = boundary::value_to_edn(&db_.interner(), &db_.idents(), v);
   }
 
   QueryResult<bool> reverse_spec(const PullSpec& spec, EntityId e, Edn& out) {
@@ -604,7 +645,7 @@ class Puller {
       if (const PullPattern* nested = spec.sub.nested()) {
         if (auto ok = entity(*nested, r, pulled); !ok) return std::unexpected(std::move(ok.error()));
       } else {
-        pulled = id_map(r);
+        put_map(pulled, id_entries(r));
       }
       if (component) break;
     }
@@ -623,12 +664,12 @@ class Puller {
   QueryResult<void> render_ref(const PullPattern& enclosing, const PullSpec& spec, bool component, EntityId target,
                                Edn& out) {
     if (std::find(visited_.rbegin(), visited_.rend(), target) != visited_.rend()) {
-      out = id_map(target);
+      put_map(out, id_entries(target));
       return {};
     }
     if (spec.sub.is_none()) {
       if (!component) {
-        out = id_map(target);
+        put_map(out, id_entries(target));
         return {};
       }
       static const PullPattern everything = [] {
@@ -642,7 +683,7 @@ class Puller {
     if (const PullPattern* nested = spec.sub.nested()) return visit(*nested, target, out);
     const SubSelect::Recurse& rec = *spec.sub.recurse();
     if (rec.depth && *rec.depth == 0) {
-      out = id_map(target);
+      put_map(out, id_entries(target));
       return {};
     }
     // One recursion step further down this attribute: every recursing spec
@@ -671,7 +712,15 @@ class Puller {
   const std::shared_ptr<const db::Indexes> indexes_;
   ScratchLevels scratch_;
   KnownTraits traits_;
-  std::array<std::pair<EntityId, WildcardKey>, 16> idents_;
+  // The wildcard keys looked up so far, the first known_idents_ entries; the
+  // others are left unmade, so that pulls without a wildcard do not pay for
+  // filling them.
+  struct KnownIdent {
+    std::uint64_t attr;
+    const Keyword* ident;
+    std::uint32_t place;
+  };
+  KnownIdent idents_[16];
   std::size_t known_idents_ = 0;
 };
 
