@@ -135,6 +135,13 @@ Scan choose_index(const db::Db& db, const std::array<Spec, 5>& s) {
   return {};
 }
 
+// Rows whose entities lie about as close together as a leaf's share leaves
+// when they are fewer than this many ids apart on average: each seek then
+// moves on within the leaf the one before it warmed, and a batch of seeks
+// would only add its stages. Rows are visited in entity order, so the first
+// and the last tell.
+constexpr std::uint64_t kDenseIds = 8;
+
 // The order in which to visit the rows when their entities are bound but out
 // of order (rows sort by variable name, and a variable sorting before the
 // entity's leaves them so): by entity, so that each seek starts from the
@@ -375,11 +382,6 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
     probe = db::SeekProbe{id, batch_attr, batch_attr ? batch_value : nullptr};
     return true;
   };
-  // Rows whose entities lie about as close together as a leaf's share
-  // leaves: each seek then moves on within the leaf the one before it
-  // warmed, and a batch would only add its stages. Rows are visited in
-  // entity order, so the first and the last tell.
-  constexpr std::uint64_t kDenseIds = 8;
   bool batching = batched;
   if (batching) {
     db::SeekProbe first, last;
@@ -529,7 +531,6 @@ QueryResult<RowSet> eval_entity_patterns(ExecCtx& ctx, const std::vector<Clause>
   auto entity_at = [&](std::size_t i) {
     return *id_of(known(in.value(visit.empty() ? i : visit[i], entity_slot)));
   };
-  constexpr std::uint64_t kDenseIds = 8;
   const bool batching = in.size() > 1 && entity_at(in.size() - 1).value() - entity_at(0).value() >= kDenseIds * in.size();
   db::SeekProbe probes[db::kSeekBatch];
   db::IndexSpan spans[db::kSeekBatch];
