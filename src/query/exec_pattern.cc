@@ -251,7 +251,8 @@ struct RowScan {
   std::uint8_t checks[5], same[5], binds[5];
   std::size_t n_checks = 0, n_same = 0, n_binds = 0;
 
-  RowScan(const CompiledPattern& cp, const std::array<Spec, 5>& s, const Scan& scan, bool plain_read) {
+  [[gnu::always_inline]] RowScan(const CompiledPattern& cp, const std::array<Spec, 5>& s, const Scan& scan,
+                                 bool plain_read) {
     for (std::size_t pos = 0; pos < 5; ++pos) {
       const Spec& spec = s[pos];
       if (spec.kind == Spec::Kind::Known) {
