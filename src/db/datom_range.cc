@@ -492,6 +492,34 @@ void IndexSpan::seek_batch(const Indexes& ix, IndexOrder order, std::span<const 
   }
 }
 
+namespace {
+
+template <int Full>
+void seek_from_entity(const IndexTree<IndexOrder::Eavt>& tree, const ComponentProbe& p, const IndexCursor& entity,
+                      IndexCursor& first, IndexCursor& end) {
+  const Leading<IndexOrder::Eavt, Full> cmp(p);
+  const SeekBound<Leading<IndexOrder::Eavt, Full>> at_or_above{cmp, false};
+  // `entity` is the first entry at or above (e), so the first one at or
+  // above (e, a[, v]) is it or lies ahead of it.
+  first = entity;
+  if (!first.at_end() && !at_or_above(*first)) first.advance(at_or_above);
+  seek_run_end(tree, cmp, first, end);
+}
+
+}  // namespace
+
+void IndexSpan::seek_in_entity(const Indexes& ix, const IndexSpan& entity, core::EntityId e, core::EntityId a,
+                               const core::Value* v) {
+  order_ = IndexOrder::Eavt;
+  history_ = ix.history;
+  ComponentProbe p;
+  p.e = e.value();
+  p.a = a.value();
+  p.v = v;
+  if (v) seek_from_entity<3>(ix.eavt, p, entity.first_, first_, last_);
+  else seek_from_entity<2>(ix.eavt, p, entity.first_, first_, last_);
+}
+
 IndexSpan::IndexSpan(const Indexes& ix, IndexOrder order, const KeyProbe& probe)
     : order_(order), history_(ix.history) {
   Bounds b;

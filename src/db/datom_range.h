@@ -140,6 +140,15 @@ class IndexSpan {
   void seek_batch(const Indexes& indexes, core::IndexOrder order, std::span<const SeekProbe> probes,
                   std::span<IndexSpan> out) const;
 
+  // This span becomes IndexSpan(indexes, Eavt, e, a, v), found ahead of the
+  // first entry of `entity`, a span of eavt by `e` alone (as the constructor
+  // or seek_batch makes it, from `indexes`). An entity's datoms lie side by
+  // side, so the seeks of its attributes search the leaves the entity's seek
+  // has just read, whatever order they come in, without descending from the
+  // root.
+  void seek_in_entity(const Indexes& indexes, const IndexSpan& entity, core::EntityId e, core::EntityId a,
+                      const core::Value* v);
+
  private:
   // Finds the range of e, a, v in order_'s index; with `from`, ahead of
   // first_ where it can.

@@ -510,6 +510,16 @@ QueryResult<RowSet> eval_ordered(ExecCtx& ctx, const std::vector<Clause>& clause
                                  const std::vector<std::size_t>& order, std::size_t from, RowSet rows,
                                  bool order_free) {
   for (std::size_t k = from; k < order.size(); ++k) {
+    const std::span<const std::size_t> rest = std::span(order).subspan(k);
+    if (const std::size_t n = entity_patterns(ctx, clauses, rest, rows); n > 1) {
+      auto next = eval_entity_patterns(ctx, clauses, rest.first(n), rows);
+      if (!next) return next;
+      rows = std::move(*next);
+      rows.normalize();
+      if (rows.empty()) return rows;
+      k += n - 1;
+      continue;
+    }
     const Clause& clause = clauses[order[k]];
     if (ctx.profile) ctx.profile->enter(clause, rows.size(), ctx.scanned, ctx.fuel);
     // The rows coming in are distinct: a clause before normalized them, or

@@ -10,6 +10,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -123,6 +124,17 @@ QueryResult<void> bind_result(RowSet& out, const RowSet& in, std::size_t row, co
                               const CallResult& result);
 
 QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSet& in);
+
+// How many of the clauses clauses[order[0]], clauses[order[1]], ... make a
+// run of patterns on one entity that eval_entity_patterns takes together over
+// `rows` (see exec_pattern.cc); below 2 when there is none.
+std::size_t entity_patterns(ExecCtx& ctx, const std::vector<Clause>& clauses, std::span<const std::size_t> order,
+                            const RowSet& rows);
+// The rows clauses[run[0]], clauses[run[1]], ... give over `in`, each
+// clause's rows normalized before the next, with the fuel and datoms those
+// clauses charge one after another; as a normalized set, once normalized.
+QueryResult<RowSet> eval_entity_patterns(ExecCtx& ctx, const std::vector<Clause>& clauses,
+                                         std::span<const std::size_t> run, const RowSet& in);
 QueryResult<RowSet> eval_pred(ExecCtx& ctx, const Clause& clause, const RowSet& in);
 QueryResult<RowSet> eval_fn(ExecCtx& ctx, const Clause& clause, const RowSet& in);
 

@@ -115,6 +115,12 @@ class RowSet {
   }
   // Drops the last row.
   void pop_back();
+  // Drops every row, keeping the room they took.
+  void clear() noexcept {
+    cells_.clear();
+    masks_.clear();
+    count_ = 0;
+  }
   // Appends every row of `other` (same width).
   void append(const RowSet& other);
   void reserve(std::size_t rows);

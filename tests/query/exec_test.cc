@@ -426,6 +426,85 @@ TEST(EvalHydration, InvisibleAttributesMatchNothing) {
   EXPECT_EQ(scan.scanned, 2u);
 }
 
+// Shows every value as stored: a read through it gives the plain read's
+// answers, with every clause evaluated on its own over all rows.
+class ShowAsStored : public db::ValueHydrator {
+ public:
+  std::expected<db::Hydrated, db::ProtectError> hydrate(const core::Schema&, const core::KeywordInterner&, EntityId,
+                                                        EntityId, const Value& v) const override {
+    return db::Hydrated::show(v);
+  }
+};
+
+// Patterns on one bound entity are taken together per row on a plain read.
+// Each list here has such a run; the answers, datoms, fuel and the outcome
+// of every smaller budget must be those of clause-by-clause evaluation, in
+// the current view and in history (where retracted and re-asserted datoms
+// give rows that differ in nothing but the datom they came from).
+TEST(EvalEntityPatterns, TogetherAsClauseByClause) {
+  const EntityId tx2 = EntityId::tx(2);
+  const std::vector<core::Datom> second = {core::Datom(EntityId(kAnn), kAge, Value::long_(30), tx2, false),
+                                           core::Datom(EntityId(kAnn), kAge, Value::long_(31), tx2, true),
+                                           core::Datom(EntityId(kBob), kScore, Value::double_(30.0), tx2, true)};
+  const db::Db now = people().apply_transaction(2, second);
+  const Edn e = Y("?e");
+  struct Case {
+    const char* label;
+    EdnVec find;
+    EdnVec where;
+    std::vector<std::pair<std::string, Value>> scalars;
+  };
+  const std::vector<Case> cases = {
+      {"bind three attributes", {e, Y("?n"), Y("?a"), Y("?s")},
+       {V({e, K("person/name"), Y("?n")}), V({e, K("person/age"), Y("?a")}), V({e, K("person/secret"), Y("?s")})}, {}},
+      {"a constant value filters", {e, Y("?n")},
+       {V({e, K("person/name"), Y("?n")}), V({e, K("person/age"), L(30)}), V({e, K("person/friend"), Y("?f")})}, {}},
+      {"a constant value on a bound entity", {Y("?s")},
+       {V({e, K("person/age"), L(30)}), V({e, K("person/secret"), Y("?s")})}, {{"?e", ref(kCid)}}},
+      {"a constant value with history", {Y("?s")},
+       {V({e, K("person/age"), L(30)}), V({e, K("person/secret"), Y("?s")})}, {{"?e", ref(kAnn)}}},
+      {"a value bound by the run before", {e},
+       {V({e, K("person/age"), Y("?a")}), V({Y("?x"), K("person/age"), Y("?a")}), V({e, K("person/score"), Y("?a")})},
+       {{"?e", ref(kBob)}}},
+      {"a variable met twice in one pattern", {e},
+       {V({e, K("person/name")}), V({e, K("person/friend"), e}), V({e, K("person/name"), Y("?n")})}, {}},
+      {"tx and added positions", {e, Y("?t"), Y("?ok")},
+       {V({e, K("person/name"), Y("?n"), Y("?t")}), V({e, K("person/age"), Y("?a"), Y("?t"), Y("?ok")}),
+        V({e, K("person/secret"), Y("_"), Y("?u")})},
+       {}},
+      {"blank values yield one row per entity", {e},
+       {V({e, K("person/name")}), V({e, K("person/age"), Y("_")}), V({e, K("person/age"), Y("_"), Y("_")})}, {}},
+      {"an entity given as a number", {Y("?n"), Y("?a")},
+       {V({e, K("person/name"), Y("?n")}), V({e, K("person/age"), Y("?a")})}, {{"?e", Value::long_(kAnn)}}},
+      {"an entity that is no id", {Y("?n")},
+       {V({e, K("person/name"), Y("?n")}), V({e, K("person/age"), Y("?a")})}, {{"?e", str("Ann")}}},
+  };
+  for (const db::Db& db : {now, now.history()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      Inputs plain;
+      plain.sources.emplace("$", db);
+      plain.scalars = c.scalars;
+      Inputs general = plain;
+      general.options.read = db::ReadContext(std::make_shared<ShowAsStored>(), nullptr);
+      const Outcome together = run_where(c.find, c.where, plain);
+      const Outcome apart = run_where(c.find, c.where, general);
+      ASSERT_TRUE(together.rows) << error_of(together);
+      ASSERT_TRUE(apart.rows) << error_of(apart);
+      EXPECT_EQ(*together.rows, *apart.rows);
+      EXPECT_EQ(together.raw_rows, apart.raw_rows);
+      EXPECT_EQ(together.scanned, apart.scanned);
+      EXPECT_EQ(together.fuel_used, apart.fuel_used);
+      for (std::uint64_t budget = 0; budget < together.fuel_used; ++budget) {
+        plain.options.fuel = budget;
+        general.options.fuel = budget;
+        EXPECT_EQ(error_of(run_where(c.find, c.where, plain)), error_of(run_where(c.find, c.where, general)))
+            << "budget " << budget;
+      }
+    }
+  }
+}
+
 TEST(EvalHostHook, ConsultedForForeignNamesOnly) {
   auto seen = std::make_shared<std::vector<std::string>>();
   Inputs in;
