@@ -234,6 +234,12 @@ struct BTree {
       return first_true(1, in->count, [&](std::size_t i) { return pred(in->keys[i]); }) - 1;
   }
 
+  // inner_child when the separators before `from` (>= 1) are known to fail.
+  template <class Pred>
+  static std::size_t inner_child_from(const Inner* in, Pred& pred, std::size_t from) {
+    return first_true(from, in->count, [&](std::size_t i) { return pred(in->hints[i], in->keys[i]); }) - 1;
+  }
+
   template <class Cmp>
   static KeyBound<Key, Hint, Cmp> bound(const Cmp& cmp, const Key& k, bool strict) {
     return {cmp, k, hint_of<Hint>(cmp, k), strict};
@@ -518,27 +524,52 @@ struct BTree {
     const std::size_t n = entries.size();
     std::size_t height = 0;  // inner levels: a route stops at the leaf without reading it
     for (const NodeHeader* x = root; !x->leaf; x = as_inner(x)->kids[0]) ++height;
-    // The nearest separator above the previous route (at the deepest level
-    // where it did not take the last child; none when its leaf is the last):
-    // a following entry below it goes to the same leaf, by the same route.
-    const Inner* fence = nullptr;
-    std::size_t fence_at = 0;
+    // The routes through the inner nodes. Entries are sorted, so each route
+    // runs at or after the one before it: at every level the previous
+    // route's child is bounded above by a fence (the separator after it, or
+    // its parent's fence when it is the last child; none on the right
+    // edge), and an entry below the fences of the top `kept` levels takes
+    // the same children there. It searches again only from the first level
+    // whose fence it passes, in that node from the child after the previous
+    // one. Fences tighten with depth, so the kept levels are found from the
+    // bottom up, a fence inherited from the parent skipped unasked.
+    struct Fence {
+      const Inner* in = nullptr;  // nullptr: unbounded
+      std::size_t at = 0;
+      bool inherited = true;
+    };
+    const Inner* nodes[kMaxDepth];
+    Fence fences[kMaxDepth];
     for (std::size_t k = 0; k < n; ++k) {
       auto above = bound(cmp, key_of(entries[k]), true);
-      if (k > 0 && (!fence || above(fence->hints[fence_at], fence->keys[fence_at]))) {
-        spots[k].leaf = spots[k - 1].leaf;
-        std::copy(spots[k - 1].path, spots[k - 1].path + height, spots[k].path);
-        continue;
+      const auto below_fence = [&](const Fence& f) { return !f.in || above(f.in->hints[f.at], f.in->keys[f.at]); };
+      std::size_t kept = 0;  // levels whose child stays
+      if (k > 0) {
+        // A passed fence that the level below inherited is passed here too.
+        kept = height;
+        bool passed_inherited = false;
+        while (kept > 0 && (passed_inherited || !below_fence(fences[kept - 1]))) {
+          passed_inherited = fences[kept - 1].inherited;
+          --kept;
+        }
+        if (kept == height) {
+          spots[k].leaf = spots[k - 1].leaf;
+          std::copy(spots[k - 1].path, spots[k - 1].path + height, spots[k].path);
+          continue;
+        }
+        std::copy(spots[k - 1].path, spots[k - 1].path + kept, spots[k].path);
       }
-      fence = nullptr;
-      const NodeHeader* x = root;
-      for (std::size_t d = 0; d < height; ++d) {
+      const NodeHeader* x = kept == 0 ? root : nodes[kept - 1]->kids[spots[k].path[kept - 1]];
+      for (std::size_t d = kept; d < height; ++d) {
         const Inner* in = as_inner(x);
-        const std::size_t c = inner_child(in, above);
+        // The previous route's child at this level is known to be passed
+        // when the level is the first searched again.
+        const std::size_t from = k > 0 && d == kept ? spots[k - 1].path[d] + 2u : 1u;
+        const std::size_t c = inner_child_from(in, above, from);
         spots[k].path[d] = static_cast<std::uint16_t>(c);
+        nodes[d] = in;
         if (c + 1 < in->count) {
-          fence = in;
-          fence_at = c + 1;
+          fences[d] = {in, c + 1, false};
           // Sorted entries that spread over many leaves go through the
           // children of this node in order: the next child's hints are
           // likely searched next.
@@ -546,6 +577,8 @@ struct BTree {
             const char* hints = reinterpret_cast<const char*>(as_inner(in->kids[c + 1])->hints);
             for (std::size_t b = 0; b < N * sizeof(Hint); b += 64) __builtin_prefetch(hints + b);
           }
+        } else {
+          fences[d] = d > 0 ? Fence{fences[d - 1].in, fences[d - 1].at, true} : Fence{};
         }
         x = in->kids[c];
       }
