@@ -18,7 +18,7 @@
 //   BuildHistoryIndexes  the same for the history view.
 //   EavtScan             walks the whole eavt index; items = datoms visited.
 //   AvetLookup           Db::lookup of one name on the indexed :person/name.
-//   MemoryPerDatom       heap bytes (mallinfo2, in use, plus datom blocks) and resident bytes
+//   MemoryPerDatom       heap bytes (mallinfo2, in use, plus datom and node blocks) and resident bytes
 //                        (RSS) of the log alone and of the log plus the four
 //                        current indexes, per datom, for bulk-built and for
 //                        incrementally built indexes, and (history_*) of all
@@ -39,6 +39,7 @@
 #include "bench/workload.h"
 #include "db/datom_arena.h"
 #include "db/db.h"
+#include "pds/detail/node_pages.h"
 
 namespace zetrel::bench {
 namespace {
@@ -90,9 +91,12 @@ const Db& full_db() {
 }
 
 
-// The allocator's bytes in use plus the datom blocks, which logs take
-// straight from the system.
-std::size_t heap_in_use() { return mallinfo2().uordblks + db::datom_block_bytes_in_use(); }
+// The allocator's bytes in use plus the datom blocks and the tree nodes'
+// blocks, which logs and trees take straight from the system.
+std::size_t heap_in_use() {
+  return mallinfo2().uordblks + db::datom_block_bytes_in_use() +
+         pds::detail::node_page_bytes_in_use.load(std::memory_order_relaxed);
+}
 
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

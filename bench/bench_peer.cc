@@ -31,6 +31,7 @@
 
 #include "bench/people_queries.h"
 #include "db/datom_arena.h"
+#include "pds/detail/node_pages.h"
 #include "peer/connection.h"
 #include "query/run.h"
 #include "tests/transactor/server_fixture.h"
@@ -44,9 +45,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPeople = 100'000;
 constexpr std::size_t kExtraPeople = 30'000;  // for the transactions made while following
 
-// The allocator's bytes in use plus the datom blocks, which logs take
-// straight from the system.
-std::size_t heap_in_use() { return mallinfo2().uordblks + db::datom_block_bytes_in_use(); }
+// The allocator's bytes in use plus the datom blocks and the tree nodes'
+// blocks, which logs and trees take straight from the system.
+std::size_t heap_in_use() {
+  return mallinfo2().uordblks + db::datom_block_bytes_in_use() +
+         pds::detail::node_page_bytes_in_use.load(std::memory_order_relaxed);
+}
 
 // Resident bytes once the allocator has returned what it freed.
 std::size_t resident_bytes() {

@@ -1191,13 +1191,19 @@ Indexes Indexes::apply(const Indexes& base, const DatomLog& log, std::span<const
   sort_in<IndexOrder::Avet>(covered_in);
   sort_in<IndexOrder::Vaet>(ref_in);
 
-  std::vector<Landing> eavt_landed(asserts.size()), avet_landed(covered_in.size()), vaet_landed(ref_in.size());
+  // What the assertions found: only the statistics read it.
+  std::vector<Landing> eavt_landed, avet_landed, vaet_landed;
+  if (stats) {
+    eavt_landed.resize(asserts.size());
+    avet_landed.resize(covered_in.size());
+    vaet_landed.resize(ref_in.size());
+  }
   std::unique_ptr<bool[]> removed(new bool[retracts.size()]);
   auto eavt = base.eavt.transient();
   auto aevt = base.aevt.transient();
   auto avet = base.avet.transient();
   auto vaet = base.vaet.transient();
-  file(eavt, asserts, retracts, eavt_landed.data(), removed.get());
+  file(eavt, asserts, retracts, stats ? eavt_landed.data() : nullptr, removed.get());
   file(aevt, aevt_in, retracts, nullptr, nullptr);
   std::optional<StatsCarry> carry;
   if (stats) {
@@ -1216,12 +1222,12 @@ Indexes Indexes::apply(const Indexes& base, const DatomLog& log, std::span<const
     carry->entities(std::span<const Moved>(moved), eavt, aevt);
     carry->counted_values(std::move(counted));
   }
-  file(avet, covered_in, covered_out, avet_landed.data(), removed.get());
+  file(avet, covered_in, covered_out, stats ? avet_landed.data() : nullptr, removed.get());
   if (carry) {
     carry->filed_values<IndexOrder::Avet>(
         moved_in<IndexOrder::Avet>(covered_in, avet_landed.data(), covered_out, removed.get()), base.avet, avet);
   }
-  file(vaet, ref_in, ref_out, vaet_landed.data(), removed.get());
+  file(vaet, ref_in, ref_out, stats ? vaet_landed.data() : nullptr, removed.get());
   if (carry) {
     carry->filed_values<IndexOrder::Vaet>(
         moved_in<IndexOrder::Vaet>(ref_in, vaet_landed.data(), ref_out, removed.get()), base.vaet, vaet);

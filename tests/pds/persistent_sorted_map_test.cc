@@ -235,6 +235,56 @@ TEST(PersistentSortedSet, SortedBatchInsertEqualsOneByOne) {
   }
 }
 
+// Nodes written by batches from shared ones borrow the children they keep
+// (btree.h, "Lent children"). Versions derived from one another, from the
+// same version twice, and with later changes through the same transient
+// stay what they were however they are dropped, on whichever thread.
+TEST(PersistentSortedSet, VersionsThatBorrowChildrenOutliveOneAnother) {
+  std::mt19937_64 rng(29);
+  const auto below = [&](std::uint64_t n) { return static_cast<int>(rng() % n); };
+  std::vector<int> bulk;
+  for (int k = 0; k < 6000; k += 3) bulk.push_back(k);
+  std::vector<Set8> versions = {Set8::from_sorted(bulk)};
+  std::vector<std::set<int>> models = {std::set<int>(bulk.begin(), bulk.end())};
+  for (int round = 0; round < 60; ++round) {
+    // Mostly the latest version, sometimes an older one: a node then lends to two.
+    const std::size_t from = below(4) == 0 ? below(versions.size()) : versions.size() - 1;
+    std::set<int> model = models[from];
+    auto t = versions[from].transient();
+    for (int batch = 0, batches = 1 + below(2); batch < batches; ++batch) {
+      std::set<int> ks;
+      for (int i = 0, n = 1 + below(80); i < n; ++i) ks.insert(below(7000));
+      const std::vector<int> keys(ks.begin(), ks.end());
+      t.insert_sorted(keys);
+      model.insert(keys.begin(), keys.end());
+      for (int i = 0, n = below(3) == 0 ? below(40) : 0; i < n; ++i) {
+        const int k = below(7000);
+        ASSERT_EQ(t.erase(k), model.erase(k) == 1) << round;
+      }
+    }
+    versions.push_back(t.persistent());
+    models.push_back(std::move(model));
+    ASSERT_TRUE(versions.back().check_invariants()) << round;
+    ASSERT_EQ(keys_of(versions.back()), std::vector<int>(models.back().begin(), models.back().end())) << round;
+  }
+  // Drop all but a few, in random order, half of them on another thread at
+  // the same time; the kept ones are checked against their models after.
+  std::vector<std::size_t> order(versions.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  const std::size_t kept = 5, half = (order.size() - kept) / 2;
+  std::thread other([&] {
+    for (std::size_t i = 0; i < half; ++i) versions[order[i]] = Set8();
+  });
+  for (std::size_t i = half; i < order.size() - kept; ++i) versions[order[i]] = Set8();
+  other.join();
+  for (std::size_t i = order.size() - kept; i < order.size(); ++i) {
+    const std::size_t v = order[i];
+    ASSERT_TRUE(versions[v].check_invariants()) << v;
+    ASSERT_EQ(keys_of(versions[v]), std::vector<int>(models[v].begin(), models[v].end())) << v;
+  }
+}
+
 // Freed nodes wait in a per-thread store for the next allocations of the
 // thread, up to a bound; a tree built on one thread and dropped on another
 // leaves its nodes with the second. (Under AddressSanitizer nothing is kept.)

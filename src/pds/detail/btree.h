@@ -15,6 +15,25 @@
 // first (path copying). A transient owns its root, so a batch of changes
 // copies each shared node at most once and then mutates the copies.
 //
+// Lent children. A batch that replaces a few children of a shared inner node,
+// and does not split it, writes the new node with the children it keeps
+// borrowed from the old one: the new node holds one reference to the old
+// node (its `lender`) instead of one to each kept child, and references of
+// its own only to the children marked in `own`. The lender, reachable
+// through that reference, lives as long as the borrower, and with it the
+// children it lends. A transaction that touches many nodes of a wide tree
+// (references spread over a whole index) then takes a count per changed
+// node instead of one per kept child, and the old node, once the value that
+// held it goes, releases the lent children as it would have anyway. A
+// borrower lends nothing: a node written from one takes its own references.
+// So a live node keeps at most one old version of itself alive (with the
+// children that version had replaced), and a stream of transactions takes
+// and drops the counts of a node's kept children every other version
+// instead of every time; longer chains would save more counts but keep one
+// more old version alive per link. A borrower is never changed in place,
+// even when unique: it is copied first, which makes the copy an ordinary
+// node; every in-place change thus sees ordinary nodes.
+//
 // The comparator is three-way: cmp(a, b) < 0, == 0 or > 0.
 //
 // Separator hints. A comparator may summarise a key in a small `Hint` whose
@@ -27,6 +46,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -139,6 +159,8 @@ struct BTree {
   };
   struct Inner : NodeHeader, Cached<Inner> {
     Inner() { leaf = false; }
+    const Inner* lender = nullptr;  // see "Lent children" above
+    std::bitset<N> own;             // with a lender: the children this node holds a reference to
     Slots<Key, N> keys;
     Hint hints[N];  // hints[i] summarises keys[i]
     NodeHeader* kids[N];
@@ -172,13 +194,25 @@ struct BTree {
       delete l;
     } else {
       Inner* in = as_inner(n);
-      // Every child's count changes: request them all before the first
-      // atomic update waits for its line.
-      for (std::size_t i = 0; i < in->count; ++i) __builtin_prefetch(in->kids[i], 1);
-      for (std::size_t i = 0; i < in->count; ++i) release(in->kids[i]);
+      if (in->lender) {
+        for (std::size_t i = 0; i < in->count; ++i)
+          if (in->own[i]) release(in->kids[i]);
+        release(in->lender);
+      } else {
+        // Every child's count changes: request them all before the first
+        // atomic update waits for its line.
+        for (std::size_t i = 0; i < in->count; ++i) __builtin_prefetch(in->kids[i], 1);
+        for (std::size_t i = 0; i < in->count; ++i) release(in->kids[i]);
+      }
       in->keys.destroy_range(0, in->count);
       delete in;
     }
+  }
+
+  // Whether the caller's reference to `n` is its only one and `n` may be
+  // changed in place: borrowers never are (see "Lent children").
+  static bool unique(const NodeHeader* n) noexcept {
+    return n->refs.load(std::memory_order_acquire) == 1 && (n->leaf || !as_inner(n)->lender);
   }
 
   static NodeHeader* copy(const NodeHeader* n) {
@@ -198,7 +232,13 @@ struct BTree {
     return in;
   }
 
-  static void make_unique(NodeHeader*& slot) { ensure_unique<BTree>(slot); }
+  // A copy of a borrower takes a reference to every child: it is an ordinary node.
+  static void make_unique(NodeHeader*& slot) {
+    if (unique(slot)) return;
+    NodeHeader* fresh = copy(slot);
+    release(slot);
+    slot = fresh;
+  }
 
   // ---- search ------------------------------------------------------------
 
@@ -232,6 +272,12 @@ struct BTree {
       return first_true(1, in->count, [&](std::size_t i) { return pred(in->hints[i], in->keys[i]); }) - 1;
     else
       return first_true(1, in->count, [&](std::size_t i) { return pred(in->keys[i]); }) - 1;
+  }
+
+  // inner_child when the separators before `from` (>= 1) are known to fail.
+  template <class Pred>
+  static std::size_t inner_child_from(const Inner* in, Pred& pred, std::size_t from) {
+    return first_true(from, in->count, [&](std::size_t i) { return pred(in->hints[i], in->keys[i]); }) - 1;
   }
 
   template <class Cmp>
@@ -489,7 +535,7 @@ struct BTree {
     PutScratch scratch;
     bool owned = true;
     if (!root) root = new Leaf;
-    else owned = root->refs.load(std::memory_order_acquire) == 1;
+    else owned = unique(root);
     scratch.first = entries.data();
     scratch.spots.reset(new Spot[entries.size()]);
     locate(root, entries, cmp, scratch.spots.get());
@@ -518,27 +564,52 @@ struct BTree {
     const std::size_t n = entries.size();
     std::size_t height = 0;  // inner levels: a route stops at the leaf without reading it
     for (const NodeHeader* x = root; !x->leaf; x = as_inner(x)->kids[0]) ++height;
-    // The nearest separator above the previous route (at the deepest level
-    // where it did not take the last child; none when its leaf is the last):
-    // a following entry below it goes to the same leaf, by the same route.
-    const Inner* fence = nullptr;
-    std::size_t fence_at = 0;
+    // The routes through the inner nodes. Entries are sorted, so each route
+    // runs at or after the one before it: at every level the previous
+    // route's child is bounded above by a fence (the separator after it, or
+    // its parent's fence when it is the last child; none on the right
+    // edge), and an entry below the fences of the top `kept` levels takes
+    // the same children there. It searches again only from the first level
+    // whose fence it passes, in that node from the child after the previous
+    // one. Fences tighten with depth, so the kept levels are found from the
+    // bottom up, a fence inherited from the parent skipped unasked.
+    struct Fence {
+      const Inner* in = nullptr;  // nullptr: unbounded
+      std::size_t at = 0;
+      bool inherited = true;
+    };
+    const Inner* nodes[kMaxDepth];
+    Fence fences[kMaxDepth];
     for (std::size_t k = 0; k < n; ++k) {
       auto above = bound(cmp, key_of(entries[k]), true);
-      if (k > 0 && (!fence || above(fence->hints[fence_at], fence->keys[fence_at]))) {
-        spots[k].leaf = spots[k - 1].leaf;
-        std::copy(spots[k - 1].path, spots[k - 1].path + height, spots[k].path);
-        continue;
+      const auto below_fence = [&](const Fence& f) { return !f.in || above(f.in->hints[f.at], f.in->keys[f.at]); };
+      std::size_t kept = 0;  // levels whose child stays
+      if (k > 0) {
+        // A passed fence that the level below inherited is passed here too.
+        kept = height;
+        bool passed_inherited = false;
+        while (kept > 0 && (passed_inherited || !below_fence(fences[kept - 1]))) {
+          passed_inherited = fences[kept - 1].inherited;
+          --kept;
+        }
+        if (kept == height) {
+          spots[k].leaf = spots[k - 1].leaf;
+          std::copy(spots[k - 1].path, spots[k - 1].path + height, spots[k].path);
+          continue;
+        }
+        std::copy(spots[k - 1].path, spots[k - 1].path + kept, spots[k].path);
       }
-      fence = nullptr;
-      const NodeHeader* x = root;
-      for (std::size_t d = 0; d < height; ++d) {
+      const NodeHeader* x = kept == 0 ? root : nodes[kept - 1]->kids[spots[k].path[kept - 1]];
+      for (std::size_t d = kept; d < height; ++d) {
         const Inner* in = as_inner(x);
-        const std::size_t c = inner_child(in, above);
+        // The previous route's child at this level is known to be passed
+        // when the level is the first searched again.
+        const std::size_t from = k > 0 && d == kept ? spots[k - 1].path[d] + 2u : 1u;
+        const std::size_t c = inner_child_from(in, above, from);
         spots[k].path[d] = static_cast<std::uint16_t>(c);
+        nodes[d] = in;
         if (c + 1 < in->count) {
-          fence = in;
-          fence_at = c + 1;
+          fences[d] = {in, c + 1, false};
           // Sorted entries that spread over many leaves go through the
           // children of this node in order: the next child's hints are
           // likely searched next.
@@ -546,6 +617,8 @@ struct BTree {
             const char* hints = reinterpret_cast<const char*>(as_inner(in->kids[c + 1])->hints);
             for (std::size_t b = 0; b < N * sizeof(Hint); b += 64) __builtin_prefetch(hints + b);
           }
+        } else {
+          fences[d] = d > 0 ? Fence{fences[d - 1].in, fences[d - 1].at, true} : Fence{};
         }
         x = in->kids[c];
       }
@@ -721,6 +794,7 @@ struct BTree {
       lv.out.reserve(4);
     }
     const std::size_t count = in->count;
+    const bool lends = !owned && !in->lender;
     const auto keep = [&](std::size_t from, std::size_t to) {
       for (std::size_t j = from; j < to; ++j) {
         lv.keys.push_back(in->keys[j]);
@@ -731,8 +805,8 @@ struct BTree {
     };
     // The entries' routes give the groups; every node this pass is going to
     // touch is requested before the first is changed: the children it
-    // changes, and, when this node is shared, all the others, whose
-    // reference counts the new node takes.
+    // changes, and, when this node is shared and lends nothing, all the
+    // others, whose reference counts the new node takes.
     const Spot* spots = scratch.spots.get() + (lo - scratch.first);
     std::vector<Group>& groups = lv.groups;
     groups.clear();
@@ -743,7 +817,7 @@ struct BTree {
       groups.push_back({c, k, j});
       k = j;
     }
-    if (!owned) {
+    if (!owned && !lends) {
       for (std::size_t j = 0; j < count; ++j) __builtin_prefetch(in->kids[j], 1);
     } else {
       for (const Group& gr : groups) __builtin_prefetch(in->kids[gr.child], 1);
@@ -754,7 +828,7 @@ struct BTree {
     pieces.clear();
     for (Group& gr : groups) {
       NodeHeader* kid = in->kids[gr.child];
-      const bool kid_owned = owned && kid->refs.load(std::memory_order_acquire) == 1;
+      const bool kid_owned = owned && unique(kid);
       put_rec(kid, kid_owned, lo + gr.from, lo + gr.to, cmp, landings ? landings + gr.from : nullptr, scratch,
               depth + 1, added);
       if (owned && !kid_owned) release(kid);  // this node's reference; the kid's other owners keep it
@@ -767,7 +841,8 @@ struct BTree {
     // few children changed, none split into more than the room left) is
     // written straight into the new node, the kept stretches of children
     // copied as blocks; only a node that splits, or one changed in place,
-    // is gathered in the level's buffers first.
+    // is gathered in the level's buffers first. The new node borrows the
+    // children it keeps from the old one, unless that is a borrower itself.
     std::size_t total = count;
     for (const Group& gr : groups) total += gr.pieces_to - gr.pieces_from - 1;
     std::vector<NodeHeader*>& out = lv.out;
@@ -792,11 +867,17 @@ struct BTree {
           dst->keys.construct(w, first ? in->keys[c] : first_key(pieces[p]));
           dst->hints[w] = first ? in->hints[c] : hint_of<Hint>(cmp, dst->keys[w]);
           dst->kids[w] = pieces[p];
+          if (lends) dst->own.set(w);
         }
         next = c + 1;
       }
       keep_into(next, count);
       dst->count = static_cast<std::uint16_t>(w);
+      out.push_back(dst);
+      if (lends) {
+        lend(in, dst);
+        return;
+      }
       // The kept children's counts, in one pass over lines requested above.
       next = 0;
       for (const Group& gr : groups) {
@@ -804,7 +885,6 @@ struct BTree {
         next = gr.child + 1;
       }
       for (std::size_t j = next; j < count; ++j) retain(in->kids[j]);
-      out.push_back(dst);
       return;
     }
     if (lv.kids.capacity() == 0) {  // room for a node and a few splits
@@ -815,6 +895,12 @@ struct BTree {
     lv.keys.clear();
     lv.hints.clear();
     lv.kids.clear();
+    // A shared node that splits is replaced by ordinary nodes: the halves of
+    // a node that fills up are mostly left alone from then on (the edge of a
+    // growing index moves on), and as borrowers they would keep the old node
+    // alive for good.
+    if (lends)
+      for (std::size_t j = 0; j < count; ++j) __builtin_prefetch(in->kids[j], 1);
     std::size_t next = 0;  // the first child not yet gathered
     bool split_last = false;
     for (const Group& gr : groups) {
@@ -840,6 +926,14 @@ struct BTree {
       out.push_back(dst);
       from += take;
     }
+  }
+
+  // Makes `dst`, new and written from `in` with the children marked in its
+  // `own` as its own, a borrower of the others from `in`.
+  static void lend(const Inner* in, Inner* dst) noexcept {
+    if (dst->own.count() == dst->count) return;  // nothing borrowed: an ordinary node
+    retain(in);
+    dst->lender = in;
   }
 
   // ---- removal -----------------------------------------------------------
@@ -1038,6 +1132,8 @@ struct BTree {
     }
     const Inner* in = as_inner(n);
     if (is_root && in->count < 2) return -1;
+    // A borrower borrows something, from an ordinary node.
+    if (in->lender && (in->lender->lender || in->own.count() >= in->count)) return -1;
     long long total = 0;
     int child_depth = -1;
     for (std::size_t i = 0; i < in->count; ++i) {

@@ -11,14 +11,17 @@
 // store keeps up to kKeptBytes of freed blocks per size and thread, so a
 // thread that applies transactions and drops their predecessors reuses its
 // own blocks. Blocks are never shared between threads (a node freed on a
-// reader thread stays there), so the store needs no lock; what a thread
-// holds is returned to the general allocator when the thread ends.
+// reader thread stays there), so the store needs no lock. Blocks come from
+// and go back to the huge-page pools of node_pages.h: what the store lacks,
+// what it cannot keep, and what a thread holds when it ends.
 //
 // Under AddressSanitizer every node goes to the general allocator, so that
 // a use after free is still caught.
 
 #include <cstddef>
 #include <new>
+
+#include "pds/detail/node_pages.h"
 
 namespace zetrel::pds::detail {
 
@@ -44,7 +47,8 @@ class NodeCache {
 
   static void* take() {
     Store& s = store;
-    if (!kCacheNodes || !s.head) return ::operator new(Size);
+    if (!kCacheNodes) return ::operator new(Size);
+    if (!s.head) return NodePages<Size>::take();
     Free* f = s.head;
     s.head = f->next;
     --s.count;
@@ -53,8 +57,12 @@ class NodeCache {
 
   static void give(void* p) noexcept {
     Store& s = store;
-    if (!kCacheNodes || s.closed || s.count == kKept) {
+    if (!kCacheNodes) {
       ::operator delete(p);
+      return;
+    }
+    if (s.closed || s.count == kKept) {
+      NodePages<Size>::give(p);
       return;
     }
     if (!s.registered) {
@@ -88,7 +96,7 @@ class NodeCache {
       while (s.head) {
         Free* f = s.head;
         s.head = f->next;
-        ::operator delete(f);
+        NodePages<Size>::give(f);
       }
       s.count = 0;
     }
