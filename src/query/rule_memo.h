@@ -66,9 +66,17 @@ std::uint64_t boxed_value_hash(const core::Value& v) noexcept;
 
 class TupleBatch;
 
+// A set is one cache line until it outgrows its inline values: the memo
+// holds one per key and known rows one per key and definition, and a
+// recursion over many nodes reads them all every pass.
 class TupleSet {
  public:
   TupleSet() = default;
+  TupleSet(const TupleSet& other);
+  TupleSet(TupleSet&& other) noexcept;
+  TupleSet& operator=(const TupleSet& other);
+  TupleSet& operator=(TupleSet&& other) noexcept;
+  ~TupleSet();
 
   std::size_t size() const noexcept { return count_; }
   bool empty() const noexcept { return count_ == 0; }
@@ -105,11 +113,11 @@ class TupleSet {
     return h;
   }
   void prefetch_slot(std::uint64_t h) const noexcept {
-    if (!table_.empty()) __builtin_prefetch(&table_[h & (table_.size() - 1)]);
+    if (table_size_ != 0) __builtin_prefetch(&table_[h & (table_size_ - 1)]);
   }
   void prefetch_values(std::uint64_t h) const noexcept {
-    if (table_.empty()) return;
-    const std::uint64_t slot = table_[h & (table_.size() - 1)];
+    if (table_size_ == 0) return;
+    const std::uint64_t slot = table_[h & (table_size_ - 1)];
     if (slot != 0 && (slot & ~kIndexMask) == (h & ~kIndexMask)) {
       __builtin_prefetch(values() + ((slot & kIndexMask) - 1) * arity_);
     }
@@ -131,7 +139,7 @@ class TupleSet {
   // The table slot holding the tuple, or the empty slot where it would go.
   template <class At>
   std::size_t probe(std::size_t arity, At at, std::uint64_t h) const noexcept {
-    const std::size_t mask = table_.size() - 1;
+    const std::size_t mask = table_size_ - 1;
     const std::uint64_t tag = h & ~kIndexMask;
     for (std::size_t slot_at = h & mask;; slot_at = (slot_at + 1) & mask) {
       const std::uint64_t slot = table_[slot_at];
@@ -157,18 +165,22 @@ class TupleSet {
   }
   void grow();
 
-  const core::Value* values() const noexcept { return spilled_ ? values_.data() : inline_.data(); }
+  const core::Value* values() const noexcept { return capacity_ != 0 ? heap_ : inline_.data(); }
   // Appends tuple at(0..arity) to the values.
   template <class At>
   void append(std::size_t arity, At at) {
-    if (!spilled_ && (count_ + 1) * arity <= kInlineValues) {
-      for (std::size_t i = 0; i < arity; ++i) inline_[count_ * arity + i] = at(i);
+    const std::size_t used = count_ * arity;
+    if (capacity_ == 0 && used + arity <= kInlineValues) {
+      for (std::size_t i = 0; i < arity; ++i) inline_[used + i] = at(i);
       return;
     }
-    if (!spilled_) spill();
-    for (std::size_t i = 0; i < arity; ++i) values_.push_back(at(i));
+    if (used + arity > capacity_) reserve_values(used + arity);
+    for (std::size_t i = 0; i < arity; ++i) std::construct_at(heap_ + used + i, at(i));
   }
-  void spill();
+  // Room on the heap for at least `values` values, growing geometrically;
+  // the values kept so far move there.
+  void reserve_values(std::size_t values);
+  void release() noexcept;
 
   // Most memo entries of a recursion over single nodes hold a tuple or two:
   // up to this many tuples a set has no table and compares with each.
@@ -176,21 +188,23 @@ class TupleSet {
   // Values kept in the set itself until a tuple no longer fits.
   static constexpr std::size_t kInlineValues = 2;
 
-  std::size_t arity_ = 0;
-  std::size_t count_ = 0;
-  bool spilled_ = false;  // the values are in values_, not inline_
+  std::uint32_t arity_ = 0;
+  std::uint32_t count_ = 0;
+  std::uint32_t capacity_ = 0;    // values room at heap_; 0 while the values are inline
+  std::uint32_t table_size_ = 0;  // slots of table_
   std::array<core::Value, kInlineValues> inline_;
-  std::vector<core::Value> values_;    // count_ * arity_ values once spilled
-  std::vector<std::uint64_t> hashes_;  // per tuple once there is a table, for growing it
+  core::Value* heap_ = nullptr;  // count_ * arity_ values constructed, once out of line
   // None up to kLinear tuples, then a power of two of slots, at most half of
   // them used: 0 for an empty slot, else the high 32 bits of the tuple's hash
   // and its index plus one.
-  std::vector<std::uint64_t> table_;
+  std::uint64_t* table_ = nullptr;
 };
+
+static_assert(sizeof(TupleSet) == 64);
 
 template <class At>
 bool TupleSet::insert_hashed(std::uint64_t h, std::size_t arity, At at) {
-  if (count_ == 0) arity_ = arity;
+  if (count_ == 0) arity_ = static_cast<std::uint32_t>(arity);
   assert(arity == arity_);
   if (count_ < kLinear) {
     if (find_linear(arity, at)) return false;
@@ -198,11 +212,10 @@ bool TupleSet::insert_hashed(std::uint64_t h, std::size_t arity, At at) {
     ++count_;
     return true;
   }
-  if (2 * (count_ + 1) > table_.size()) grow();
+  if (2 * (count_ + 1) > table_size_) grow();
   const std::size_t slot_at = probe(arity, at, h);
   if (table_[slot_at] != 0) return false;
   append(arity, at);
-  hashes_.push_back(h);
   ++count_;
   table_[slot_at] = (h & ~kIndexMask) | static_cast<std::uint64_t>(count_);
   return true;
@@ -236,7 +249,7 @@ void TupleSet::find_each(const TupleBatch& batch, Found found) const {
       found(i, false);
       continue;
     }
-    if (table_.empty()) {
+    if (table_size_ == 0) {
       found(i, find_linear(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; }));
       continue;
     }
