@@ -375,26 +375,29 @@ struct CallOverRows {
     }
     return true;
   }
-  // The lookups a few rows on will read are fetched stage by stage (see
-  // MemoTable::prefetch).
-  void prefetch_before(std::size_t r) const {
+  // The keys' hashes, computed first so that each lookup can fetch what the
+  // lookups a few rows on will read (see MemoTable::prefetch): a few rows
+  // ask for all of it stage by stage up front, so that their fetches
+  // overlap; more rows keep the stages a few rows apart.
+  void hash_all(std::uint64_t* hashes) const {
     const std::size_t n = in.size();
-    if (r == 0 && n <= 3 * kAhead) {
-      if (n > 1) {
-        for (int stage = 0; stage < 3; ++stage) {
-          for (std::size_t k = 0; k < n; ++k) ctx.memo.prefetch(hash(k), stage);
-        }
+    for (std::size_t k = 0; k < n; ++k) hashes[k] = hash(k);
+    if (n > 1 && n <= 3 * kAhead) {
+      for (int stage = 0; stage < 3; ++stage) {
+        for (std::size_t k = 0; k < n; ++k) ctx.memo.prefetch(hashes[k], stage);
       }
-      return;
     }
+  }
+  void prefetch_before(std::size_t r, const std::uint64_t* hashes) const {
+    const std::size_t n = in.size();
     if (n <= 3 * kAhead) return;
     for (int stage = 0; stage < 3; ++stage) {
       const std::size_t ahead = r + (3 - stage) * kAhead;
-      if (ahead < n) ctx.memo.prefetch(hash(ahead), stage);
+      if (ahead < n) ctx.memo.prefetch(hashes[ahead], stage);
     }
   }
   // The key of row r.
-  [[gnu::noinline]] std::size_t key_of(std::size_t r) const {
+  [[gnu::noinline]] std::size_t key_of(std::size_t r, std::uint64_t hash) const {
     constexpr std::size_t kFewArgs = 4;
     const std::size_t arity = call.args.size();
     std::array<std::optional<Value>, kFewArgs> few_args;
@@ -404,7 +407,7 @@ struct CallOverRows {
     for (std::size_t i = 0; i < arity; ++i) {
       if (const Value* v = arg(r, i)) args[i] = *v;
     }
-    return ctx.memo.find_or_add_hashed(hash(r), name, args);
+    return ctx.memo.find_or_add_hashed(hash, name, args);
   }
   // The profile's number for the call of row r, counting the call.
   [[gnu::noinline]] std::size_t profile_call(std::size_t r) const {
@@ -507,10 +510,16 @@ EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, c
   RowSet out(in.width());
   out.reserve(in.size());
   QueryResult<void> status;
+  // Most calls nested in a recursion take a few rows: their hashes stay in
+  // the task's frame.
+  std::array<std::uint64_t, 3 * CallOverRows::kAhead> few_hashes;
+  std::vector<std::uint64_t> many_hashes(in.size() > few_hashes.size() ? in.size() : 0);
+  std::uint64_t* const hashes = many_hashes.empty() ? few_hashes.data() : many_hashes.data();
+  over.hash_all(hashes);
   std::size_t key = 0, profiled = 0;
   for (std::size_t r = 0; r < in.size() && status; ++r) {
-    over.prefetch_before(r);
-    if (r == 0 || !over.same_args(r)) key = over.key_of(r);
+    over.prefetch_before(r, hashes);
+    if (r == 0 || hashes[r] != hashes[r - 1] || !over.same_args(r)) key = over.key_of(r, hashes[r]);
     if (ctx.profile) profiled = over.profile_call(r);
     std::optional<EvalTask<QueryResult<void>>> task = key_task(ctx, key, profiled);
     if (task) status = co_await std::move(*task);

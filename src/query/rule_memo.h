@@ -20,6 +20,7 @@
 //
 // Not thread-safe; a set or a table belongs to one run.
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstddef>
@@ -258,6 +259,52 @@ void TupleSet::find_each(const TupleBatch& batch, Found found) const {
     found(i, table_[probe(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; }, batch.hash(i))] != 0);
   }
 }
+
+// The slots a set of rows binds, as mask words (see RowSet::common_mask):
+// kept in the record that holds them up to 64 slots, which every query
+// short of the widest needs, so that reading a record of known rows costs
+// no fetch for its mask.
+class MaskWords {
+ public:
+  MaskWords() = default;
+  MaskWords(const MaskWords& other) { *this = other; }
+  MaskWords(MaskWords&&) noexcept = default;
+  MaskWords& operator=(const MaskWords& other) {
+    if (this != &other) *this = std::vector<std::uint64_t>(other);
+    return *this;
+  }
+  MaskWords& operator=(MaskWords&&) noexcept = default;
+  MaskWords& operator=(const std::vector<std::uint64_t>& words) {
+    size_ = static_cast<std::uint32_t>(words.size());
+    first_ = words.empty() ? 0 : words[0];
+    rest_.reset();
+    if (words.size() > 1) {
+      rest_ = std::make_unique<std::uint64_t[]>(words.size() - 1);
+      std::copy(words.begin() + 1, words.end(), rest_.get());
+    }
+    return *this;
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  std::uint64_t operator[](std::size_t i) const noexcept { return i == 0 ? first_ : rest_[i - 1]; }
+  operator std::vector<std::uint64_t>() const {
+    std::vector<std::uint64_t> words(size_);
+    for (std::size_t i = 0; i < size_; ++i) words[i] = (*this)[i];
+    return words;
+  }
+  friend bool operator==(const MaskWords& a, const std::vector<std::uint64_t>& b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::uint32_t size_ = 0;
+  std::uint64_t first_ = 0;
+  std::unique_ptr<std::uint64_t[]> rest_;  // words 1.. when there are more
+};
 
 struct MemoEntry;  // see exec.h
 
