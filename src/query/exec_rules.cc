@@ -397,17 +397,8 @@ struct CallOverRows {
     }
   }
   // The key of row r.
-  [[gnu::noinline]] std::size_t key_of(std::size_t r, std::uint64_t hash) const {
-    constexpr std::size_t kFewArgs = 4;
-    const std::size_t arity = call.args.size();
-    std::array<std::optional<Value>, kFewArgs> few_args;
-    std::vector<std::optional<Value>> many_args(arity > kFewArgs ? arity : 0);
-    const std::span<std::optional<Value>> args =
-        arity <= kFewArgs ? std::span(few_args.data(), arity) : std::span(many_args);
-    for (std::size_t i = 0; i < arity; ++i) {
-      if (const Value* v = arg(r, i)) args[i] = *v;
-    }
-    return ctx.memo.find_or_add_hashed(hash, name, args);
+  std::size_t key_of(std::size_t r, std::uint64_t hash) const {
+    return ctx.memo.find_or_add_with(hash, name, call.args.size(), [&](std::size_t i) { return arg(r, i); });
   }
   // The profile's number for the call of row r, counting the call.
   [[gnu::noinline]] std::size_t profile_call(std::size_t r) const {

@@ -144,10 +144,6 @@ void TupleSet::grow() {
   table_size_ = static_cast<std::uint32_t>(slots);
 }
 
-namespace {
-constexpr std::uint64_t kIndexMask = 0xffffffffULL;
-}  // namespace
-
 MemoTable::MemoTable() = default;
 MemoTable::~MemoTable() = default;
 
@@ -190,36 +186,7 @@ void MemoTable::prefetch(std::uint64_t h, int stage) const noexcept {
   }
 }
 
-std::size_t MemoTable::find_or_add_hashed(std::uint64_t h, std::uint32_t name, Args args) {
-  if (2 * (keys_.size() + 1) > table_.size()) grow();
-  const std::uint64_t tag = h & ~kIndexMask;
-  const std::size_t mask = table_.size() - 1;
-  std::size_t at = h & mask;
-  for (;; at = (at + 1) & mask) {
-    const std::uint64_t slot = table_[at];
-    if (slot == 0) break;
-    if ((slot & ~kIndexMask) != tag) continue;
-    const std::size_t i = (slot & kIndexMask) - 1;
-    const Key& k = keys_[i];
-    if (k.name != name || k.arity != args.size()) continue;
-    const std::optional<core::Value>* stored = k.values(args_).data();
-    bool equal = true;
-    for (std::size_t j = 0; j < args.size() && equal; ++j) {
-      equal = stored[j] ? args[j] && same_value(*stored[j], *args[j]) : !args[j];
-    }
-    if (equal) return i;
-  }
-  const std::size_t i = keys_.size();
-  Key& k = keys_.emplace_back(Key{h, name, static_cast<std::uint32_t>(args.size()), args_.size(), 0, {}});
-  if (args.size() <= kInlineArgs) {
-    std::copy(args.begin(), args.end(), k.inline_args.begin());
-  } else {
-    args_.insert(args_.end(), args.begin(), args.end());
-  }
-  if (i % kBlock == 0) blocks_.push_back(std::make_unique<MemoEntry[]>(kBlock));
-  table_[at] = tag | static_cast<std::uint64_t>(i + 1);
-  return i;
-}
+void MemoTable::add_block() { blocks_.push_back(std::make_unique<MemoEntry[]>(kBlock)); }
 
 void MemoTable::grow() {
   table_.assign(table_.empty() ? 16 : 2 * table_.size(), 0);

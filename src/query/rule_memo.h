@@ -349,7 +349,13 @@ class MemoTable {
   }
   void prefetch(std::uint64_t h, int stage) const noexcept;
   // find_or_add for a key whose hash is `h`.
-  std::size_t find_or_add_hashed(std::uint64_t h, std::uint32_t name, Args args);
+  std::size_t find_or_add_hashed(std::uint64_t h, std::uint32_t name, Args args) {
+    return find_or_add_with(h, name, args.size(), [&](std::size_t i) { return args[i] ? &*args[i] : nullptr; });
+  }
+  // The same for the arguments at(i) gives (nullptr where unbound), read
+  // where they lie: only a key that is added copies them.
+  template <class At>
+  std::size_t find_or_add_with(std::uint64_t h, std::uint32_t name, std::size_t arity, At at);
 
   std::size_t size() const noexcept { return keys_.size(); }
   // Key `i`: its rule name (a reference that stays valid until clear) and
@@ -376,6 +382,7 @@ class MemoTable {
 
  private:
   static constexpr std::size_t kBlock = 64;
+  static constexpr std::uint64_t kIndexMask = 0xffffffffULL;
   // Most rules take one or two arguments: a key holds that many itself, so
   // that a lookup reads one record before the entry.
   static constexpr std::size_t kInlineArgs = 2;
@@ -394,13 +401,59 @@ class MemoTable {
   // The key a slot names when its tag is that of `h`, else nullptr.
   const Key* candidate(std::uint64_t h, std::size_t& index) const noexcept;
   void grow();
+  // Adds key (name, at(0..arity)) with an empty entry in table slot `at_slot`.
+  template <class At>
+  std::size_t add(std::uint64_t h, std::size_t at_slot, std::uint32_t name, std::size_t arity, At at);
 
   std::deque<std::string> names_;  // by name id; a deque keeps references valid
   std::vector<Key> keys_;
   std::vector<std::optional<core::Value>> args_;
+  void add_block();  // room for kBlock more entries
   std::vector<std::unique_ptr<MemoEntry[]>> blocks_;
   std::vector<std::uint64_t> table_;  // as in TupleSet
   bool grew_after_read_ = false;
 };
+
+template <class At>
+std::size_t MemoTable::find_or_add_with(std::uint64_t h, std::uint32_t name, std::size_t arity, At at) {
+  if (2 * (keys_.size() + 1) > table_.size()) grow();
+  const std::uint64_t tag = h & ~kIndexMask;
+  const std::size_t mask = table_.size() - 1;
+  std::size_t slot_at = h & mask;
+  for (;; slot_at = (slot_at + 1) & mask) {
+    const std::uint64_t slot = table_[slot_at];
+    if (slot == 0) break;
+    if ((slot & ~kIndexMask) != tag) continue;
+    const std::size_t i = (slot & kIndexMask) - 1;
+    const Key& k = keys_[i];
+    if (k.name != name || k.arity != arity) continue;
+    const std::optional<core::Value>* stored = k.values(args_).data();
+    bool equal = true;
+    for (std::size_t j = 0; j < arity && equal; ++j) {
+      const core::Value* v = at(j);
+      equal = stored[j] ? v && same_value(*stored[j], *v) : !v;
+    }
+    if (equal) return i;
+  }
+  return add(h, slot_at, name, arity, at);
+}
+
+template <class At>
+std::size_t MemoTable::add(std::uint64_t h, std::size_t at_slot, std::uint32_t name, std::size_t arity, At at) {
+  const std::size_t i = keys_.size();
+  Key& k = keys_.emplace_back(Key{h, name, static_cast<std::uint32_t>(arity), args_.size(), 0, {}});
+  for (std::size_t j = 0; j < arity; ++j) {
+    const core::Value* v = at(j);
+    std::optional<core::Value> arg = v ? std::optional<core::Value>(*v) : std::nullopt;
+    if (arity <= kInlineArgs) {
+      k.inline_args[j] = std::move(arg);
+    } else {
+      args_.push_back(std::move(arg));
+    }
+  }
+  if (i % kBlock == 0) add_block();
+  table_[at_slot] = (h & ~kIndexMask) | static_cast<std::uint64_t>(i + 1);
+  return i;
+}
 
 }  // namespace zetrel::query
