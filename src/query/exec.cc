@@ -647,7 +647,7 @@ EvalTask<QueryResult<RowSet>> co_call_then_tail(ExecCtx& ctx, const std::vector<
   return std::move(rows);
 }
 
-// The rows a clause yielded, normalised, become the list's rows.
+// Sorts and deduplicates the rows a clause yielded, and profiles them.
 void next_rows(ExecCtx& ctx, RowSet& rows) {
   rows.normalize();
   if (ctx.profile) ctx.profile->leave(rows.size(), ctx.scanned, ctx.fuel);
