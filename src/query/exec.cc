@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "db/indexes.h"
@@ -562,9 +563,9 @@ QueryResult<RowSet> eval_ordered(ExecCtx& ctx, const std::vector<Clause>& clause
 //
 // With `complete`, `rows` holds only some of the rows, those that are not in
 // `known` for certain (the others are), and complete() gives them all.
-QueryResult<RowSet> eval_tail(ExecCtx& ctx, const std::vector<Clause>& clauses, const std::vector<std::size_t>& order,
-                              std::size_t tail, RowSet rows, KnownRows& known,
-                              const std::function<RowSet()>* complete = nullptr) {
+[[gnu::noinline]] QueryResult<RowSet> eval_tail(ExecCtx& ctx, const std::vector<Clause>& clauses,
+                                                const std::vector<std::size_t>& order, std::size_t tail, RowSet rows,
+                                                KnownRows& known, const std::function<RowSet()>* complete = nullptr) {
   const bool usable = known.valid && known.depth == ctx.depth && known.plain_depth == ctx.plain_depth &&
                       ctx.fuel >= known.fuel;
   if (complete && !(usable && (rows.empty() || (rows.uniform_masks() && rows.common_mask() == known.mask)))) {
@@ -629,69 +630,140 @@ QueryResult<RowSet> eval_tail(ExecCtx& ctx, const std::vector<Clause>& clauses, 
 
 }  // namespace
 
-EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows,
-                                         KnownRows* known) {
-  DepthGuard guard(ctx.depth);
-  if (ctx.depth > kMaxEvalDepth && !ctx.once_per_pass) ctx.nested_too_deep = true;
-  if (ctx.nested_too_deep || ctx.depth > ctx.depth_limit) {
-    co_return std::unexpected(QueryError::fuel_exhausted());
+namespace {
+
+// A body that starts with a rule call right before its replayable tail, over
+// its one start row (the same every time for the key), needs rows only for
+// the tuples the call's entry gained since the rows recorded in `known`.
+EvalTask<QueryResult<RowSet>> co_call_then_tail(ExecCtx& ctx, const std::vector<Clause>& clauses,
+                                                const std::vector<std::size_t>& order, std::size_t tail, RowSet rows,
+                                                KnownRows& known) {
+  const Clause& clause = clauses[order[0]];
+  CallRows reuse;
+  if (known.valid && known.called) reuse = CallRows{known.called, known.called_tuples, 0};
+  const RowSet start = rows;
+  auto next = co_await co_rule_call(ctx, clause, start, &reuse);
+  if (!next) co_return next;
+  rows = std::move(*next);
+  rows.normalize();
+  const std::function<RowSet()> complete = [&] {
+    RowSet all = call_rows(ctx, clause, start, 0, *reuse.entry, 0, reuse.tuples);
+    all.normalize();
+    return all;
+  };
+  const bool partial = reuse.from > 0;
+  if (!partial && rows.empty()) co_return std::move(rows);
+  auto out = eval_tail(ctx, clauses, order, tail, std::move(rows), known, partial ? &complete : nullptr);
+  if (out && known.valid) {
+    known.called = reuse.entry;
+    known.called_tuples = reuse.tuples;
   }
-  if (clauses.empty()) co_return std::move(rows);
-  const std::vector<std::size_t>& order = cached_order(ctx, clauses, rows);
-  // Where the replayable tail starts; order.size() when there is none to
-  // skip rows of. A profile records what each clause did with every row, and
-  // a host hydrator may observe which values are read: both see every row.
+  co_return out;
+}
+
+// Where the replayable tail of a list starts in `order`; order.size() when
+// there is none to skip rows of (see co_clauses).
+[[gnu::noinline]] std::size_t tail_of(ExecCtx& ctx, const std::vector<Clause>& clauses,
+                                      const std::vector<std::size_t>& order, const KnownRows* known) {
   std::size_t tail = order.size();
   if (known && ctx.skip_known_rows && !ctx.profile && !ctx.read.hydrator()) {
     while (tail > 0 && replayable(ctx, clauses[order[tail - 1]])) --tail;
   }
-  // A body that starts with a rule call right before its tail, over its one
-  // start row (the same every time for the key), needs rows only for the
-  // tuples the call's entry gained since the rows recorded in `known`.
-  if (known && tail == 1 && order.size() > 1 && rows.size() == 1 && clauses[order[0]].node.index() == 5) {
-    const Clause& clause = clauses[order[0]];
-    CallRows reuse;
-    if (known->valid && known->called) reuse = CallRows{known->called, known->called_tuples, 0};
-    const RowSet start = rows;
-    auto next = co_await co_rule_call(ctx, clause, start, &reuse);
-    if (!next) co_return next;
-    rows = std::move(*next);
-    rows.normalize();
-    const std::function<RowSet()> complete = [&] {
-      RowSet all = call_rows(ctx, clause, start, 0, *reuse.entry, 0, reuse.tuples);
-      all.normalize();
-      return all;
-    };
-    const bool partial = reuse.from > 0;
-    if (!partial && rows.empty()) co_return std::move(rows);
-    auto out = eval_tail(ctx, clauses, order, tail, std::move(rows), *known, partial ? &complete : nullptr);
-    if (out && known->valid) {
-      known->called = reuse.entry;
-      known->called_tuples = reuse.tuples;
-    }
-    co_return out;
+  return tail;
+}
+
+// The helpers of co_clauses hand a failure over in `error`, which keeps the
+// frame small. Moves a clause's rows into `rows`; false on failure.
+[[gnu::noinline]] bool take_rows(QueryResult<RowSet>&& result, RowSet& rows, std::unique_ptr<QueryError>& error) {
+  if (!result) {
+    error = std::make_unique<QueryError>(std::move(result.error()));
+    return false;
   }
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    if (k == tail) co_return eval_tail(ctx, clauses, order, tail, std::move(rows), *known);
-    const Clause& clause = clauses[order[k]];
-    if (ctx.profile) ctx.profile->enter(clause, rows.size(), ctx.scanned, ctx.fuel);
-    QueryResult<RowSet> next;
-    if (!calls_rules(ctx, clause)) {
-      next = eval_clause(ctx, clause, rows);
-    } else if (clause.node.index() == 3) {
-      next = co_await co_not(ctx, std::get<Clause::Not>(clause.node), rows);
-    } else if (clause.node.index() == 4) {
-      next = co_await co_or(ctx, std::get<Clause::Or>(clause.node), rows);
+  rows = std::move(*result);
+  return true;
+}
+
+[[gnu::noinline]] QueryResult<RowSet> clauses_result(RowSet& rows, std::unique_ptr<QueryError>& error) {
+  if (error) return std::unexpected(std::move(*error));
+  return std::move(rows);
+}
+
+// Sorts and deduplicates the rows a clause yielded, and profiles them.
+void next_rows(ExecCtx& ctx, RowSet& rows) {
+  rows.normalize();
+  if (ctx.profile) ctx.profile->leave(rows.size(), ctx.scanned, ctx.fuel);
+}
+
+// The end of co_clauses, stopped at clause order[k]: the tail over the
+// rows when it starts there, else the rows as they are.
+[[gnu::noinline]] void finish_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses,
+                                      const std::vector<std::size_t>& order, std::size_t k, std::size_t tail,
+                                      RowSet& rows, KnownRows* known, std::unique_ptr<QueryError>& error) {
+  if (k == tail && k < order.size()) {
+    take_rows(eval_tail(ctx, clauses, order, tail, std::move(rows), *known), rows, error);
+  }
+}
+
+// cached_order and eval_clause, kept out of the frames of co_clauses.
+[[gnu::noinline]] const std::vector<std::size_t>& order_of(ExecCtx& ctx, const std::vector<Clause>& clauses,
+                                                           const RowSet& rows) {
+  return cached_order(ctx, clauses, rows);
+}
+[[gnu::noinline]] QueryResult<RowSet> plain_clause(ExecCtx& ctx, const Clause& clause, const RowSet& rows) {
+  return eval_clause(ctx, clause, rows);
+}
+
+// The evaluation of a clause that calls rules.
+EvalTask<QueryResult<RowSet>> clause_task(ExecCtx& ctx, const Clause& clause, const RowSet& rows) {
+  if (clause.node.index() == 3) return co_not(ctx, std::get<Clause::Not>(clause.node), rows);
+  if (clause.node.index() == 4) return co_or(ctx, std::get<Clause::Or>(clause.node), rows);
+  return co_rule_call(ctx, clause, rows);
+}
+
+}  // namespace
+
+// A recursion nests one such task per level: what is done once per list
+// lives in plain functions and tasks of its own, so that the frame keeps
+// little more than the rows.
+EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows,
+                                         KnownRows* known) {
+  DepthGuard guard(ctx.depth);
+  if (ctx.depth > kMaxEvalDepth && !ctx.once_per_pass) ctx.nested_too_deep = true;
+  std::unique_ptr<QueryError> error;
+  if (ctx.nested_too_deep || ctx.depth > ctx.depth_limit) {
+    error = std::make_unique<QueryError>(QueryError::fuel_exhausted());
+  }
+  if (!error && !clauses.empty()) {
+    const std::vector<std::size_t>& order = order_of(ctx, clauses, rows);
+    // Where the replayable tail starts; order.size() when there is none to
+    // skip rows of. A profile records what each clause did with every row,
+    // and a host hydrator may observe which values are read: both see every
+    // row.
+    const std::size_t tail = tail_of(ctx, clauses, order, known);
+    if (known && tail == 1 && order.size() > 1 && rows.size() == 1 && clauses[order[0]].node.index() == 5) {
+      take_rows(co_await co_call_then_tail(ctx, clauses, order, tail, std::move(rows), *known), rows, error);
     } else {
-      next = co_await co_rule_call(ctx, clause, rows);
+      // Where the clauses stopped: the tail, the end, or past it when a
+      // clause left no rows.
+      std::size_t k = 0;
+      for (; k < order.size() && k != tail; ++k) {
+        const Clause& clause = clauses[order[k]];
+        if (ctx.profile) ctx.profile->enter(clause, rows.size(), ctx.scanned, ctx.fuel);
+        if (!take_rows(calls_rules(ctx, clause) ? co_await clause_task(ctx, clause, rows)
+                                                : plain_clause(ctx, clause, rows),
+                       rows, error)) {
+          break;
+        }
+        next_rows(ctx, rows);
+        if (rows.empty()) {
+          k = order.size() + 1;
+          break;
+        }
+      }
+      if (!error) finish_clauses(ctx, clauses, order, k, tail, rows, known, error);
     }
-    if (!next) co_return next;
-    rows = std::move(*next);
-    rows.normalize();
-    if (ctx.profile) ctx.profile->leave(rows.size(), ctx.scanned, ctx.fuel);
-    if (rows.empty()) co_return std::move(rows);
   }
-  co_return std::move(rows);
+  co_return clauses_result(rows, error);
 }
 
 QueryResult<Slot> slot_of(const ExecCtx& ctx, const std::string& name) {

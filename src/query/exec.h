@@ -86,7 +86,7 @@ struct MemoEntry;
 struct KnownRows {
   bool valid = false;
   TupleSet rows;
-  std::vector<std::uint64_t> mask;
+  MaskWords mask;
   std::uint64_t fuel = 0;     // fuel the tail charged for `rows`
   std::uint64_t scanned = 0;  // datoms it examined for them
   std::size_t depth = 0;      // the nesting (ExecCtx::depth, plain_depth) they were evaluated at
@@ -98,11 +98,13 @@ struct KnownRows {
   std::size_t called_tuples = 0;
 };
 
-struct MemoEntry {
-  TupleSet tuples;  // in insertion order
-  std::vector<KnownRows> known;  // per definition of the rule, in order
+// A call that finds its key evaluated reads the first two members and the
+// head of `tuples` (which holds a tuple or two itself): one cache line.
+struct alignas(64) MemoEntry {
   bool in_progress = false;  // a call with this key is being evaluated
   std::uint64_t pass = 0;    // the last pass that evaluated it (see ExecCtx::once_per_pass)
+  TupleSet tuples;           // in insertion order
+  std::vector<KnownRows> known;  // per definition of the rule, in order
 };
 
 // How deep clause lists may nest through plain calls: `not` and `or` bodies

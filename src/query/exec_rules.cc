@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include "query/boundary.h"
 #include "query/exec_internal.h"
@@ -164,64 +165,124 @@ bool pass_due(const ExecCtx& ctx, const MemoEntry& entry) {
   return !entry.in_progress && !(ctx.once_per_pass && entry.pass == ctx.pass);
 }
 
-// One pass of a rule's definitions for memo key `key`, adding the tuples
-// they yield to its entry (and setting ctx.changed when one is new), when
-// pass_due.
-EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, std::size_t key, MemoEntry& entry) {
-  if (!pass_due(ctx, entry)) co_return QueryResult<void>{};
+// The helpers of eval_rule_once report a failure through `error`, which
+// keeps a task's frame small (see there).
+[[gnu::noinline]] QueryResult<void> pass_result(std::unique_ptr<QueryError>& error) {
+  if (error) return std::unexpected(std::move(*error));
+  return {};
+}
+bool fail(std::unique_ptr<QueryError>& error, QueryError e) {
+  error = std::make_unique<QueryError>(std::move(e));
+  return false;
+}
+
+// The definitions of the entry's rule, marking the entry in progress, or
+// nullptr for an unknown rule.
+[[gnu::noinline]] const std::vector<RuleDef>* begin_rule_pass(ExecCtx& ctx, std::size_t key, MemoEntry& entry,
+                                                              std::unique_ptr<QueryError>& error) {
   if (ctx.once_per_pass) entry.pass = ctx.pass;
   const std::string& name = ctx.memo.name(key);
   const auto rule = ctx.rules.find(name);
-  if (rule == ctx.rules.end()) co_return std::unexpected(QueryError::unsupported("unknown rule " + name));
+  if (rule == ctx.rules.end()) {
+    fail(error, QueryError::unsupported("unknown rule " + name));
+    return nullptr;
+  }
   entry.in_progress = true;
   ++ctx.rule_depth;
   if (entry.known.size() != rule->second.size()) entry.known.resize(rule->second.size());
-  for (std::size_t d = 0; d < rule->second.size(); ++d) {
-    const RuleDef& def = rule->second[d];
-    const std::size_t arity = def.required.size() + def.vars.size();
-    // Read anew for each definition: the bodies add keys.
-    const MemoTable::Args args = ctx.memo.args(key);
-    if (args.size() != arity) {
-      co_return std::unexpected(
-          QueryError::arity("rule " + name + " expects " + std::to_string(arity) + " arguments"));
-    }
-    for (std::size_t i = 0; i < def.required.size(); ++i) {
-      if (!args[i]) {
-        co_return std::unexpected(QueryError::unbound("rule " + name + " requires its first " +
-                                                      std::to_string(def.required.size()) + " arguments bound"));
-      }
-    }
-    QueryResult<void> status;
-    const CompiledRule& compiled = compiled_rule(ctx, def, status);
-    if (!status) co_return status;
-    if (const KnownRows& known = entry.known[d]; repeats_known_start(ctx, known, compiled, args)) {
-      ctx.fuel -= known.fuel;
-      ctx.scanned += known.scanned;
-      continue;
-    }
-    RowSet start(ctx.layout().width());
-    start.reserve(1);  // the one row, not the few dozen a growing set starts with
-    start.add_empty();
-    for (std::size_t i = 0; i < arity; ++i) {
-      if (args[i]) start.bind(0, compiled.params[i], *args[i]);
-    }
-    auto rows = co_await co_clauses(ctx, def.body, std::move(start), &entry.known[d]);
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    for (std::size_t r = 0; r < rows->size(); ++r) {
-      for (std::size_t i = 0; i < arity; ++i) {
-        if (!rows->bound(r, compiled.params[i])) co_return std::unexpected(QueryError::unbound(def.params()[i]));
-      }
-    }
-    // A failure above ends the run: the tuples of the rows before it need
-    // not be added first.
-    if (add_tuples(entry.tuples, *rows, compiled.params)) {
-      ctx.changed = true;
-      ctx.memo.note_growth(key, ctx.pass);
+  return &rule->second;
+}
+
+using BodyTask = EvalTask<QueryResult<RowSet>>;
+
+// The evaluation of definition `d`'s body for the key, from its start row
+// binding each parameter to its argument; nothing when the known rows of an
+// earlier pass stand for it (what they cost is charged here).
+[[gnu::noinline]] std::optional<BodyTask> start_definition(ExecCtx& ctx, std::size_t key, MemoEntry& entry,
+                                                           const RuleDef& def, std::size_t d,
+                                                           std::unique_ptr<QueryError>& error) {
+  const std::string& name = ctx.memo.name(key);
+  const std::size_t arity = def.required.size() + def.vars.size();
+  // Read anew for each definition: the bodies add keys.
+  const MemoTable::Args args = ctx.memo.args(key);
+  if (args.size() != arity) {
+    fail(error, QueryError::arity("rule " + name + " expects " + std::to_string(arity) + " arguments"));
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < def.required.size(); ++i) {
+    if (!args[i]) {
+      fail(error, QueryError::unbound("rule " + name + " requires its first " + std::to_string(def.required.size()) +
+                                      " arguments bound"));
+      return std::nullopt;
     }
   }
+  QueryResult<void> status;
+  const CompiledRule& compiled = compiled_rule(ctx, def, status);
+  if (!status) {
+    fail(error, std::move(status.error()));
+    return std::nullopt;
+  }
+  if (const KnownRows& known = entry.known[d]; repeats_known_start(ctx, known, compiled, args)) {
+    ctx.fuel -= known.fuel;
+    ctx.scanned += known.scanned;
+    return std::nullopt;
+  }
+  RowSet start(ctx.layout().width());
+  start.reserve(1);  // the one row, not the few dozen a growing set starts with
+  start.add_empty();
+  for (std::size_t i = 0; i < arity; ++i) {
+    if (args[i]) start.bind(0, compiled.params[i], *args[i]);
+  }
+  return co_clauses(ctx, def.body, std::move(start), &entry.known[d]);
+}
+
+void end_rule_pass(ExecCtx& ctx, MemoEntry& entry) {
   --ctx.rule_depth;
   entry.in_progress = false;
-  co_return QueryResult<void>{};
+}
+
+// Adds the tuples of the rows a definition's body yielded to the entry
+// (setting ctx.changed when one is new); false on failure.
+[[gnu::noinline]] bool finish_definition(ExecCtx& ctx, std::size_t key, MemoEntry& entry, const RuleDef& def,
+                                         QueryResult<RowSet> rows, std::unique_ptr<QueryError>& error) {
+  if (!rows) return fail(error, std::move(rows.error()));
+  QueryResult<void> status;
+  const CompiledRule& compiled = compiled_rule(ctx, def, status);
+  const std::size_t arity = compiled.params.size();
+  for (std::size_t r = 0; r < rows->size(); ++r) {
+    for (std::size_t i = 0; i < arity; ++i) {
+      if (!rows->bound(r, compiled.params[i])) return fail(error, QueryError::unbound(def.params()[i]));
+    }
+  }
+  // A failure above ends the run: the tuples of the rows before it need
+  // not be added first.
+  if (add_tuples(entry.tuples, *rows, compiled.params)) {
+    ctx.changed = true;
+    ctx.memo.note_growth(key, ctx.pass);
+  }
+  return true;
+}
+
+// One pass of a rule's definitions for memo key `key`, adding the tuples
+// they yield to its entry (and setting ctx.changed when one is new), when
+// pass_due.
+//
+// A recursion nests one such task (and a body's and a call's) per level, as
+// deep as the data leads, and every frame is written and read again as the
+// nesting unwinds: the work is done in the plain functions above, so that
+// the frame keeps only what lives across the body's evaluation.
+EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, std::size_t key, MemoEntry& entry) {
+  std::unique_ptr<QueryError> error;
+  const std::vector<RuleDef>* defs = pass_due(ctx, entry) ? begin_rule_pass(ctx, key, entry, error) : nullptr;
+  if (defs) {
+    for (std::size_t d = 0; d < defs->size() && !error; ++d) {
+      std::optional<BodyTask> body = start_definition(ctx, key, entry, (*defs)[d], d, error);
+      if (body) finish_definition(ctx, key, entry, (*defs)[d], co_await std::move(*body), error);
+    }
+    // A failure ends the run, leaving the entry as it was.
+    if (!error) end_rule_pass(ctx, entry);
+  }
+  co_return pass_result(error);
 }
 
 using CallArgs = CompiledRuleCall;
@@ -281,126 +342,181 @@ RowSet call_rows(ExecCtx& ctx, const Clause& clause, const RowSet& in, std::size
   return out;
 }
 
-EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in, CallRows* reuse) {
-  const auto& call = std::get<Clause::RuleCall>(clause.node);
-  // The cache is a node map: entries added while the call runs leave this one in place.
-  const QueryResult<CallArgs>& compiled = call_args(ctx, clause);
-  if (!compiled) co_return std::unexpected(compiled.error());
-  const std::vector<Slot>& slots = compiled->slots;
-  const std::vector<std::optional<Value>>& constants = compiled->constants;
-  const std::optional<QueryError>& const_error = compiled->const_error;
-  RowSet out(in.width());
-  if (in.empty()) co_return std::move(out);
-  if (const_error) co_return std::unexpected(*const_error);
-  // Most calls of a recursion yield a row or none for each row: room for
-  // that many (a set that needs more grows as usual), rather than the few
-  // dozen rows a growing set starts with.
-  out.reserve(in.size());
+namespace {
 
-  const std::uint32_t name = ctx.memo.name_id(call.name);
-  const std::size_t arity = call.args.size();
-  auto arg = [&](std::size_t r, std::size_t i) -> const Value* {
-    if (call.args[i].is_var()) return in.find(r, slots[i]);
-    return constants[i] ? &*constants[i] : nullptr;
-  };
-  // The keys' hashes first, so that each lookup can fetch what the lookups
-  // a few rows on will read (see MemoTable::prefetch). Most calls nested in
-  // a recursion take a few rows: their hashes stay in the task's frame.
-  constexpr std::size_t kFew = 16;
-  std::array<std::uint64_t, kFew> few_hashes;
-  std::vector<std::uint64_t> many_hashes;
-  const std::size_t n = in.size();
-  std::uint64_t* const hashes = n <= kFew ? few_hashes.data() : (many_hashes.resize(n), many_hashes.data());
-  for (std::size_t r = 0; r < n; ++r) {
-    hashes[r] = MemoTable::hash_with(name, arity, [&](std::size_t i) { return arg(r, i); });
-  }
-  // A pass of a fixpoint in which no entry gained tuples after the pass had
-  // read it saw every entry as the pass left it, so the pass after it would
-  // read the same tuples in the same order, take the same rows through the
-  // same clauses and add nothing: it ends the fixpoint, and is not run but
-  // charged what the pass before cost. Every clause a rule body may hold
-  // depends only on the database and the memo entries, except host
-  // functions (which the host may watch being called) and a hydrator's
-  // reads; a profile records every clause run. A budget that cannot pay
-  // for the repeat runs it, so that it fails where it would.
-  const bool repeatable = ctx.skip_known_rows && !ctx.profile && !ctx.read.hydrator() &&
-                          !(ctx.functions && *ctx.functions);
+// A rule call over rows `in`, as co_rule_call evaluates it row by row. The
+// task's frame keeps this and the rows made so far; everything a row needs
+// besides the evaluation of its key is done in plain functions, on the
+// stack (see eval_rule_once).
+struct CallOverRows {
+  ExecCtx& ctx;
+  const Clause::RuleCall& call;
+  const CallArgs& compiled;
+  const RowSet& in;
+  std::uint32_t name;
   // A few rows ask for all they will read stage by stage up front, so that
   // their fetches overlap; more rows keep the stages a few rows apart.
-  constexpr std::size_t kAhead = 4;
-  const bool up_front = n <= 3 * kAhead;
-  if (up_front && n > 1) {
-    for (int stage = 0; stage < 3; ++stage) {
-      for (std::size_t r = 0; r < n; ++r) ctx.memo.prefetch(hashes[r], stage);
-    }
+  static constexpr std::size_t kAhead = 4;
+
+  const Value* arg(std::size_t r, std::size_t i) const {
+    if (call.args[i].is_var()) return in.find(r, compiled.slots[i]);
+    return compiled.constants[i] ? &*compiled.constants[i] : nullptr;
   }
-  constexpr std::size_t kFewArgs = 4;
-  std::array<std::optional<Value>, kFewArgs> few_args;
-  std::vector<std::optional<Value>> many_args(arity > kFewArgs ? arity : 0);
-  const std::span<std::optional<Value>> args =
-      arity <= kFewArgs ? std::span(few_args.data(), arity) : std::span(many_args);
+  std::uint64_t hash(std::size_t r) const {
+    return MemoTable::hash_with(name, call.args.size(), [&](std::size_t i) { return arg(r, i); });
+  }
   // Sorted rows that agree on the arguments come one after the other: such
   // a row has the key of the row before.
-  auto same_args = [&](std::size_t r) {
-    if (hashes[r] != hashes[r - 1]) return false;
-    for (std::size_t i = 0; i < arity; ++i) {
-      const Value* v = arg(r, i);
-      if (v ? !(args[i] && same_value(*args[i], *v)) : args[i].has_value()) return false;
+  bool same_args(std::size_t r) const {
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+      const Value* a = arg(r, i);
+      const Value* b = arg(r - 1, i);
+      if (a ? !(b && same_value(*a, *b)) : b != nullptr) return false;
     }
     return true;
-  };
-  std::size_t key = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (!up_front) {
+  }
+  // The keys' hashes, computed first so that each lookup can fetch what the
+  // lookups a few rows on will read (see MemoTable::prefetch): a few rows
+  // ask for all of it stage by stage up front, so that their fetches
+  // overlap; more rows keep the stages a few rows apart.
+  void hash_all(std::uint64_t* hashes) const {
+    const std::size_t n = in.size();
+    for (std::size_t k = 0; k < n; ++k) hashes[k] = hash(k);
+    if (n > 1 && n <= 3 * kAhead) {
       for (int stage = 0; stage < 3; ++stage) {
-        const std::size_t ahead = r + (3 - stage) * kAhead;
-        if (ahead < n) ctx.memo.prefetch(hashes[ahead], stage);
+        for (std::size_t k = 0; k < n; ++k) ctx.memo.prefetch(hashes[k], stage);
       }
     }
-    if (r == 0 || !same_args(r)) {
-      for (std::size_t i = 0; i < arity; ++i) {
-        const Value* v = arg(r, i);
-        args[i] = v ? std::optional<Value>(*v) : std::nullopt;
-      }
-      key = ctx.memo.find_or_add_hashed(hashes[r], name, args);
+  }
+  void prefetch_before(std::size_t r, const std::uint64_t* hashes) const {
+    const std::size_t n = in.size();
+    if (n <= 3 * kAhead) return;
+    for (int stage = 0; stage < 3; ++stage) {
+      const std::size_t ahead = r + (3 - stage) * kAhead;
+      if (ahead < n) ctx.memo.prefetch(hashes[ahead], stage);
     }
-    MemoEntry& entry = ctx.memo[key];  // entries stay put while the table grows
-    const std::size_t profiled = ctx.profile ? ctx.profile->key_call(MemoKey{call.name, {args.begin(), args.end()}}) : 0;
-    if (ctx.rule_depth == 0) {
-      // What the pass before cost, when the next pass would repeat it.
-      std::optional<std::pair<std::uint64_t, std::uint64_t>> repeat;
-      for (;;) {
-        ++ctx.pass;
-        ctx.changed = false;
-        if (ctx.profile) ctx.profile->key_pass(profiled);
-        if (repeat && ctx.fuel >= repeat->first) {
-          ctx.fuel -= repeat->first;
-          ctx.scanned += repeat->second;
-          break;
-        }
-        const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
-        ctx.memo.forget_late_growth();
-        auto pass = co_await eval_rule_once(ctx, key, entry);
-        if (!pass) co_return std::unexpected(std::move(pass.error()));
-        if (!ctx.changed) break;
-        if (repeatable && !ctx.memo.grew_after_read()) repeat.emplace(fuel - ctx.fuel, ctx.scanned - scanned);
-        if (ctx.fuel == 0) co_return std::unexpected(QueryError::fuel_exhausted());
-        --ctx.fuel;
-        if (ctx.profile) ctx.profile->key_fuel(profiled);
-      }
-    } else if (pass_due(ctx, entry)) {  // a task only for a call that evaluates
-      auto pass = co_await eval_rule_once(ctx, key, entry);
-      if (!pass) co_return std::unexpected(std::move(pass.error()));
+  }
+  // The key of row r.
+  std::size_t key_of(std::size_t r, std::uint64_t hash) const {
+    return ctx.memo.find_or_add_with(hash, name, call.args.size(), [&](std::size_t i) { return arg(r, i); });
+  }
+  // The profile's number for the call of row r, counting the call.
+  [[gnu::noinline]] std::size_t profile_call(std::size_t r) const {
+    MemoKey key{call.name, {}};
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+      const Value* v = arg(r, i);
+      key.second.push_back(v ? std::optional<Value>(*v) : std::nullopt);
     }
+    return ctx.profile->key_call(key);
+  }
+  // The rows of row r joined with its entry's tuples, from those `reuse`
+  // (when given) has seen.
+  void add_rows(RowSet& out, std::size_t r, std::size_t key, CallRows* reuse) const {
+    const MemoEntry& entry = ctx.memo[key];
     std::size_t from = 0;
     if (reuse) {
       if (reuse->entry == &entry) from = std::min(reuse->from, entry.tuples.size());
       *reuse = CallRows{&entry, from, entry.tuples.size()};
     }
     ctx.memo.note_read(key, ctx.pass);
-    add_tuple_rows(out, in, r, call, *compiled, entry, from, entry.tuples.size());
+    add_tuple_rows(out, in, r, call, compiled, entry, from, entry.tuples.size());
   }
-  co_return std::move(out);
+};
+
+// The fixpoint of a call made while no rule is being evaluated: passes of
+// the key's definitions until one adds no tuple, each pass after the first
+// costing one unit of fuel.
+//
+// A pass of a fixpoint in which no entry gained tuples after the pass had
+// read it saw every entry as the pass left it, so the pass after it would
+// read the same tuples in the same order, take the same rows through the
+// same clauses and add nothing: it ends the fixpoint, and is not run but
+// charged what the pass before cost. Every clause a rule body may hold
+// depends only on the database and the memo entries, except host
+// functions (which the host may watch being called) and a hydrator's
+// reads; a profile records every clause run. A budget that cannot pay
+// for the repeat runs it, so that it fails where it would.
+EvalTask<QueryResult<void>> fixpoint(ExecCtx& ctx, std::size_t key, std::size_t profiled) {
+  const bool repeatable = ctx.skip_known_rows && !ctx.profile && !ctx.read.hydrator() &&
+                          !(ctx.functions && *ctx.functions);
+  MemoEntry& entry = ctx.memo[key];  // entries stay put while the table grows
+  // What the pass before cost, when the next pass would repeat it.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> repeat;
+  for (;;) {
+    ++ctx.pass;
+    ctx.changed = false;
+    if (ctx.profile) ctx.profile->key_pass(profiled);
+    if (repeat && ctx.fuel >= repeat->first) {
+      ctx.fuel -= repeat->first;
+      ctx.scanned += repeat->second;
+      break;
+    }
+    const std::uint64_t fuel = ctx.fuel, scanned = ctx.scanned;
+    ctx.memo.forget_late_growth();
+    auto pass = co_await eval_rule_once(ctx, key, entry);
+    if (!pass) co_return pass;
+    if (!ctx.changed) break;
+    if (repeatable && !ctx.memo.grew_after_read()) repeat.emplace(fuel - ctx.fuel, ctx.scanned - scanned);
+    if (ctx.fuel == 0) co_return std::unexpected(QueryError::fuel_exhausted());
+    --ctx.fuel;
+    if (ctx.profile) ctx.profile->key_fuel(profiled);
+  }
+  co_return QueryResult<void>{};
+}
+
+// What a call over no rows, or over rows it cannot take, yields before
+// any key is looked up: nothing when the rows are to be evaluated.
+std::optional<QueryResult<RowSet>> call_without_keys(const QueryResult<CallArgs>& compiled, const RowSet& in) {
+  if (!compiled) return std::unexpected(compiled.error());
+  if (in.empty()) return RowSet(in.width());
+  if (compiled->const_error) return std::unexpected(*compiled->const_error);
+  return std::nullopt;
+}
+
+// The task that evaluates the key of a call's row, if any does: the
+// fixpoint for a call made outside rules, else one pass when pass_due.
+std::optional<EvalTask<QueryResult<void>>> key_task(ExecCtx& ctx, std::size_t key, std::size_t profiled) {
+  if (ctx.rule_depth == 0) return fixpoint(ctx, key, profiled);
+  MemoEntry& entry = ctx.memo[key];
+  if (pass_due(ctx, entry)) return eval_rule_once(ctx, key, entry);  // a task only for a call that evaluates
+  return std::nullopt;
+}
+
+[[gnu::noinline]] QueryResult<RowSet> call_result(RowSet&& out, QueryResult<void>& status) {
+  if (!status) return std::unexpected(std::move(status.error()));
+  return std::move(out);
+}
+
+}  // namespace
+
+EvalTask<QueryResult<RowSet>> co_rule_call(ExecCtx& ctx, const Clause& clause, const RowSet& in, CallRows* reuse) {
+  // The cache is a node map: entries added while the call runs leave this one in place.
+  const QueryResult<CallArgs>& compiled = call_args(ctx, clause);
+  if (auto early = call_without_keys(compiled, in)) co_return std::move(*early);
+  const CallOverRows over{ctx, std::get<Clause::RuleCall>(clause.node), *compiled, in,
+                          ctx.memo.name_id(std::get<Clause::RuleCall>(clause.node).name)};
+  // Most calls of a recursion yield a row or none for each row: room for
+  // that many (a set that needs more grows as usual), rather than the few
+  // dozen rows a growing set starts with.
+  RowSet out(in.width());
+  out.reserve(in.size());
+  QueryResult<void> status;
+  // Most calls nested in a recursion take a few rows: their hashes stay in
+  // the task's frame.
+  std::array<std::uint64_t, 3 * CallOverRows::kAhead> few_hashes;
+  std::vector<std::uint64_t> many_hashes(in.size() > few_hashes.size() ? in.size() : 0);
+  std::uint64_t* const hashes = many_hashes.empty() ? few_hashes.data() : many_hashes.data();
+  over.hash_all(hashes);
+  std::size_t key = 0, profiled = 0;
+  for (std::size_t r = 0; r < in.size() && status; ++r) {
+    over.prefetch_before(r, hashes);
+    if (r == 0 || hashes[r] != hashes[r - 1] || !over.same_args(r)) key = over.key_of(r, hashes[r]);
+    if (ctx.profile) profiled = over.profile_call(r);
+    std::optional<EvalTask<QueryResult<void>>> task = key_task(ctx, key, profiled);
+    if (task) status = co_await std::move(*task);
+    if (status) over.add_rows(out, r, key, reuse);
+  }
+  co_return call_result(std::move(out), status);
 }
 
 }  // namespace zetrel::query::detail

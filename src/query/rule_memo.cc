@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <string_view>
 
 #include "query/exec.h"
@@ -27,7 +29,7 @@ std::uint64_t boxed_value_hash(const core::Value& v) noexcept {
 bool TupleSet::contains(std::span<const core::Value> tuple) const noexcept {
   if (count_ == 0 || tuple.size() != arity_) return false;
   auto at = [&](std::size_t i) -> const core::Value& { return tuple[i]; };
-  if (table_.empty()) return find_linear(arity_, at);
+  if (table_size_ == 0) return find_linear(arity_, at);
   return table_[probe(arity_, at, hash(arity_, at))] != 0;
 }
 
@@ -55,32 +57,92 @@ TupleBatch::TupleBatch(const RowSet& rows, std::span<const Slot> slots) : arity_
   }
 }
 
-void TupleSet::spill() {
-  values_.reserve(std::max<std::size_t>(2 * kInlineValues, 2 * count_ * arity_));
-  for (std::size_t i = 0; i < count_ * arity_; ++i) values_.push_back(std::move(inline_[i]));
-  spilled_ = true;
+TupleSet::TupleSet(const TupleSet& other) { *this = other; }
+
+TupleSet::TupleSet(TupleSet&& other) noexcept { *this = std::move(other); }
+
+TupleSet& TupleSet::operator=(const TupleSet& other) {
+  if (this == &other) return *this;
+  release();
+  arity_ = other.arity_;
+  count_ = other.count_;
+  const std::size_t used = std::size_t{count_} * arity_;
+  if (other.capacity_ == 0) {
+    for (std::size_t i = 0; i < used; ++i) inline_[i] = other.inline_[i];
+  } else {
+    heap_ = std::allocator<core::Value>().allocate(used);
+    capacity_ = static_cast<std::uint32_t>(used);
+    std::uninitialized_copy_n(other.heap_, used, heap_);
+  }
+  if (other.table_size_ != 0) {
+    table_ = new std::uint64_t[other.table_size_];
+    table_size_ = other.table_size_;
+    std::copy_n(other.table_, table_size_, table_);
+  }
+  return *this;
 }
 
+TupleSet& TupleSet::operator=(TupleSet&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  arity_ = std::exchange(other.arity_, 0);
+  count_ = std::exchange(other.count_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  table_size_ = std::exchange(other.table_size_, 0);
+  inline_ = std::move(other.inline_);
+  heap_ = std::exchange(other.heap_, nullptr);
+  table_ = std::exchange(other.table_, nullptr);
+  return *this;
+}
+
+TupleSet::~TupleSet() { release(); }
+
+void TupleSet::release() noexcept {
+  if (capacity_ != 0) {
+    std::destroy_n(heap_, std::size_t{count_} * arity_);
+    std::allocator<core::Value>().deallocate(heap_, capacity_);
+  }
+  delete[] table_;
+  inline_ = {};
+  heap_ = nullptr;
+  table_ = nullptr;
+  count_ = capacity_ = table_size_ = 0;
+}
+
+void TupleSet::reserve_values(std::size_t values) {
+  const std::size_t room = std::max({values, 2 * kInlineValues, 2 * std::size_t{capacity_}});
+  core::Value* moved = std::allocator<core::Value>().allocate(room);
+  const std::size_t used = std::size_t{count_} * arity_;
+  if (capacity_ == 0) {
+    std::uninitialized_move_n(inline_.data(), used, moved);
+    inline_ = {};
+  } else {
+    std::uninitialized_move_n(heap_, used, moved);
+    std::destroy_n(heap_, used);
+    std::allocator<core::Value>().deallocate(heap_, capacity_);
+  }
+  heap_ = moved;
+  capacity_ = static_cast<std::uint32_t>(room);
+}
+
+// The hashes of the tuples are not kept: growing rehashes them from their
+// values, which costs less over a set's life than a word per tuple costs
+// its cache lines.
 void TupleSet::grow() {
-  if (table_.empty()) {
-    hashes_.resize(count_);
-    for (std::size_t i = 0; i < count_; ++i) {
-      const core::Value* t = values() + i * arity_;
-      hashes_[i] = hash(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; });
-    }
-  }
-  table_.assign(table_.empty() ? 32 : 2 * table_.size(), 0);
-  const std::size_t mask = table_.size() - 1;
+  const std::size_t slots = table_size_ == 0 ? 32 : 2 * std::size_t{table_size_};
+  auto* table = new std::uint64_t[slots]();
+  const std::size_t mask = slots - 1;
   for (std::size_t i = 0; i < count_; ++i) {
-    std::size_t at = hashes_[i] & mask;
-    while (table_[at] != 0) at = (at + 1) & mask;
-    table_[at] = (hashes_[i] & ~kIndexMask) | static_cast<std::uint64_t>(i + 1);
+    const core::Value* t = values() + i * arity_;
+    const std::uint64_t h = hash(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; });
+    std::size_t at = h & mask;
+    while (table[at] != 0) at = (at + 1) & mask;
+    table[at] = (h & ~kIndexMask) | static_cast<std::uint64_t>(i + 1);
   }
+  delete[] table_;
+  table_ = table;
+  table_size_ = static_cast<std::uint32_t>(slots);
 }
-
-namespace {
-constexpr std::uint64_t kIndexMask = 0xffffffffULL;
-}  // namespace
 
 MemoTable::MemoTable() = default;
 MemoTable::~MemoTable() = default;
@@ -124,36 +186,7 @@ void MemoTable::prefetch(std::uint64_t h, int stage) const noexcept {
   }
 }
 
-std::size_t MemoTable::find_or_add_hashed(std::uint64_t h, std::uint32_t name, Args args) {
-  if (2 * (keys_.size() + 1) > table_.size()) grow();
-  const std::uint64_t tag = h & ~kIndexMask;
-  const std::size_t mask = table_.size() - 1;
-  std::size_t at = h & mask;
-  for (;; at = (at + 1) & mask) {
-    const std::uint64_t slot = table_[at];
-    if (slot == 0) break;
-    if ((slot & ~kIndexMask) != tag) continue;
-    const std::size_t i = (slot & kIndexMask) - 1;
-    const Key& k = keys_[i];
-    if (k.name != name || k.arity != args.size()) continue;
-    const std::optional<core::Value>* stored = k.values(args_).data();
-    bool equal = true;
-    for (std::size_t j = 0; j < args.size() && equal; ++j) {
-      equal = stored[j] ? args[j] && same_value(*stored[j], *args[j]) : !args[j];
-    }
-    if (equal) return i;
-  }
-  const std::size_t i = keys_.size();
-  Key& k = keys_.emplace_back(Key{h, name, static_cast<std::uint32_t>(args.size()), args_.size(), 0, {}});
-  if (args.size() <= kInlineArgs) {
-    std::copy(args.begin(), args.end(), k.inline_args.begin());
-  } else {
-    args_.insert(args_.end(), args.begin(), args.end());
-  }
-  if (i % kBlock == 0) blocks_.push_back(std::make_unique<MemoEntry[]>(kBlock));
-  table_[at] = tag | static_cast<std::uint64_t>(i + 1);
-  return i;
-}
+void MemoTable::add_block() { blocks_.push_back(std::make_unique<MemoEntry[]>(kBlock)); }
 
 void MemoTable::grow() {
   table_.assign(table_.empty() ? 16 : 2 * table_.size(), 0);

@@ -20,6 +20,7 @@
 //
 // Not thread-safe; a set or a table belongs to one run.
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstddef>
@@ -66,9 +67,17 @@ std::uint64_t boxed_value_hash(const core::Value& v) noexcept;
 
 class TupleBatch;
 
+// A set is one cache line until it outgrows its inline values: the memo
+// holds one per key and known rows one per key and definition, and a
+// recursion over many nodes reads them all every pass.
 class TupleSet {
  public:
   TupleSet() = default;
+  TupleSet(const TupleSet& other);
+  TupleSet(TupleSet&& other) noexcept;
+  TupleSet& operator=(const TupleSet& other);
+  TupleSet& operator=(TupleSet&& other) noexcept;
+  ~TupleSet();
 
   std::size_t size() const noexcept { return count_; }
   bool empty() const noexcept { return count_ == 0; }
@@ -105,11 +114,11 @@ class TupleSet {
     return h;
   }
   void prefetch_slot(std::uint64_t h) const noexcept {
-    if (!table_.empty()) __builtin_prefetch(&table_[h & (table_.size() - 1)]);
+    if (table_size_ != 0) __builtin_prefetch(&table_[h & (table_size_ - 1)]);
   }
   void prefetch_values(std::uint64_t h) const noexcept {
-    if (table_.empty()) return;
-    const std::uint64_t slot = table_[h & (table_.size() - 1)];
+    if (table_size_ == 0) return;
+    const std::uint64_t slot = table_[h & (table_size_ - 1)];
     if (slot != 0 && (slot & ~kIndexMask) == (h & ~kIndexMask)) {
       __builtin_prefetch(values() + ((slot & kIndexMask) - 1) * arity_);
     }
@@ -131,7 +140,7 @@ class TupleSet {
   // The table slot holding the tuple, or the empty slot where it would go.
   template <class At>
   std::size_t probe(std::size_t arity, At at, std::uint64_t h) const noexcept {
-    const std::size_t mask = table_.size() - 1;
+    const std::size_t mask = table_size_ - 1;
     const std::uint64_t tag = h & ~kIndexMask;
     for (std::size_t slot_at = h & mask;; slot_at = (slot_at + 1) & mask) {
       const std::uint64_t slot = table_[slot_at];
@@ -157,18 +166,22 @@ class TupleSet {
   }
   void grow();
 
-  const core::Value* values() const noexcept { return spilled_ ? values_.data() : inline_.data(); }
+  const core::Value* values() const noexcept { return capacity_ != 0 ? heap_ : inline_.data(); }
   // Appends tuple at(0..arity) to the values.
   template <class At>
   void append(std::size_t arity, At at) {
-    if (!spilled_ && (count_ + 1) * arity <= kInlineValues) {
-      for (std::size_t i = 0; i < arity; ++i) inline_[count_ * arity + i] = at(i);
+    const std::size_t used = count_ * arity;
+    if (capacity_ == 0 && used + arity <= kInlineValues) {
+      for (std::size_t i = 0; i < arity; ++i) inline_[used + i] = at(i);
       return;
     }
-    if (!spilled_) spill();
-    for (std::size_t i = 0; i < arity; ++i) values_.push_back(at(i));
+    if (used + arity > capacity_) reserve_values(used + arity);
+    for (std::size_t i = 0; i < arity; ++i) std::construct_at(heap_ + used + i, at(i));
   }
-  void spill();
+  // Room on the heap for at least `values` values, growing geometrically;
+  // the values kept so far move there.
+  void reserve_values(std::size_t values);
+  void release() noexcept;
 
   // Most memo entries of a recursion over single nodes hold a tuple or two:
   // up to this many tuples a set has no table and compares with each.
@@ -176,21 +189,23 @@ class TupleSet {
   // Values kept in the set itself until a tuple no longer fits.
   static constexpr std::size_t kInlineValues = 2;
 
-  std::size_t arity_ = 0;
-  std::size_t count_ = 0;
-  bool spilled_ = false;  // the values are in values_, not inline_
+  std::uint32_t arity_ = 0;
+  std::uint32_t count_ = 0;
+  std::uint32_t capacity_ = 0;    // values room at heap_; 0 while the values are inline
+  std::uint32_t table_size_ = 0;  // slots of table_
   std::array<core::Value, kInlineValues> inline_;
-  std::vector<core::Value> values_;    // count_ * arity_ values once spilled
-  std::vector<std::uint64_t> hashes_;  // per tuple once there is a table, for growing it
+  core::Value* heap_ = nullptr;  // count_ * arity_ values constructed, once out of line
   // None up to kLinear tuples, then a power of two of slots, at most half of
   // them used: 0 for an empty slot, else the high 32 bits of the tuple's hash
   // and its index plus one.
-  std::vector<std::uint64_t> table_;
+  std::uint64_t* table_ = nullptr;
 };
+
+static_assert(sizeof(TupleSet) == 64);
 
 template <class At>
 bool TupleSet::insert_hashed(std::uint64_t h, std::size_t arity, At at) {
-  if (count_ == 0) arity_ = arity;
+  if (count_ == 0) arity_ = static_cast<std::uint32_t>(arity);
   assert(arity == arity_);
   if (count_ < kLinear) {
     if (find_linear(arity, at)) return false;
@@ -198,11 +213,10 @@ bool TupleSet::insert_hashed(std::uint64_t h, std::size_t arity, At at) {
     ++count_;
     return true;
   }
-  if (2 * (count_ + 1) > table_.size()) grow();
+  if (2 * (count_ + 1) > table_size_) grow();
   const std::size_t slot_at = probe(arity, at, h);
   if (table_[slot_at] != 0) return false;
   append(arity, at);
-  hashes_.push_back(h);
   ++count_;
   table_[slot_at] = (h & ~kIndexMask) | static_cast<std::uint64_t>(count_);
   return true;
@@ -236,7 +250,7 @@ void TupleSet::find_each(const TupleBatch& batch, Found found) const {
       found(i, false);
       continue;
     }
-    if (table_.empty()) {
+    if (table_size_ == 0) {
       found(i, find_linear(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; }));
       continue;
     }
@@ -245,6 +259,52 @@ void TupleSet::find_each(const TupleBatch& batch, Found found) const {
     found(i, table_[probe(arity_, [&](std::size_t j) -> const core::Value& { return t[j]; }, batch.hash(i))] != 0);
   }
 }
+
+// The slots a set of rows binds, as mask words (see RowSet::common_mask):
+// kept in the record that holds them up to 64 slots, which every query
+// short of the widest needs, so that reading a record of known rows costs
+// no fetch for its mask.
+class MaskWords {
+ public:
+  MaskWords() = default;
+  MaskWords(const MaskWords& other) { *this = other; }
+  MaskWords(MaskWords&&) noexcept = default;
+  MaskWords& operator=(const MaskWords& other) {
+    if (this != &other) *this = std::vector<std::uint64_t>(other);
+    return *this;
+  }
+  MaskWords& operator=(MaskWords&&) noexcept = default;
+  MaskWords& operator=(const std::vector<std::uint64_t>& words) {
+    size_ = static_cast<std::uint32_t>(words.size());
+    first_ = words.empty() ? 0 : words[0];
+    rest_.reset();
+    if (words.size() > 1) {
+      rest_ = std::make_unique<std::uint64_t[]>(words.size() - 1);
+      std::copy(words.begin() + 1, words.end(), rest_.get());
+    }
+    return *this;
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  std::uint64_t operator[](std::size_t i) const noexcept { return i == 0 ? first_ : rest_[i - 1]; }
+  operator std::vector<std::uint64_t>() const {
+    std::vector<std::uint64_t> words(size_);
+    for (std::size_t i = 0; i < size_; ++i) words[i] = (*this)[i];
+    return words;
+  }
+  friend bool operator==(const MaskWords& a, const std::vector<std::uint64_t>& b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::uint32_t size_ = 0;
+  std::uint64_t first_ = 0;
+  std::unique_ptr<std::uint64_t[]> rest_;  // words 1.. when there are more
+};
 
 struct MemoEntry;  // see exec.h
 
@@ -289,7 +349,13 @@ class MemoTable {
   }
   void prefetch(std::uint64_t h, int stage) const noexcept;
   // find_or_add for a key whose hash is `h`.
-  std::size_t find_or_add_hashed(std::uint64_t h, std::uint32_t name, Args args);
+  std::size_t find_or_add_hashed(std::uint64_t h, std::uint32_t name, Args args) {
+    return find_or_add_with(h, name, args.size(), [&](std::size_t i) { return args[i] ? &*args[i] : nullptr; });
+  }
+  // The same for the arguments at(i) gives (nullptr where unbound), read
+  // where they lie: only a key that is added copies them.
+  template <class At>
+  std::size_t find_or_add_with(std::uint64_t h, std::uint32_t name, std::size_t arity, At at);
 
   std::size_t size() const noexcept { return keys_.size(); }
   // Key `i`: its rule name (a reference that stays valid until clear) and
@@ -316,6 +382,7 @@ class MemoTable {
 
  private:
   static constexpr std::size_t kBlock = 64;
+  static constexpr std::uint64_t kIndexMask = 0xffffffffULL;
   // Most rules take one or two arguments: a key holds that many itself, so
   // that a lookup reads one record before the entry.
   static constexpr std::size_t kInlineArgs = 2;
@@ -334,13 +401,59 @@ class MemoTable {
   // The key a slot names when its tag is that of `h`, else nullptr.
   const Key* candidate(std::uint64_t h, std::size_t& index) const noexcept;
   void grow();
+  // Adds key (name, at(0..arity)) with an empty entry in table slot `at_slot`.
+  template <class At>
+  std::size_t add(std::uint64_t h, std::size_t at_slot, std::uint32_t name, std::size_t arity, At at);
 
   std::deque<std::string> names_;  // by name id; a deque keeps references valid
   std::vector<Key> keys_;
   std::vector<std::optional<core::Value>> args_;
+  void add_block();  // room for kBlock more entries
   std::vector<std::unique_ptr<MemoEntry[]>> blocks_;
   std::vector<std::uint64_t> table_;  // as in TupleSet
   bool grew_after_read_ = false;
 };
+
+template <class At>
+std::size_t MemoTable::find_or_add_with(std::uint64_t h, std::uint32_t name, std::size_t arity, At at) {
+  if (2 * (keys_.size() + 1) > table_.size()) grow();
+  const std::uint64_t tag = h & ~kIndexMask;
+  const std::size_t mask = table_.size() - 1;
+  std::size_t slot_at = h & mask;
+  for (;; slot_at = (slot_at + 1) & mask) {
+    const std::uint64_t slot = table_[slot_at];
+    if (slot == 0) break;
+    if ((slot & ~kIndexMask) != tag) continue;
+    const std::size_t i = (slot & kIndexMask) - 1;
+    const Key& k = keys_[i];
+    if (k.name != name || k.arity != arity) continue;
+    const std::optional<core::Value>* stored = k.values(args_).data();
+    bool equal = true;
+    for (std::size_t j = 0; j < arity && equal; ++j) {
+      const core::Value* v = at(j);
+      equal = stored[j] ? v && same_value(*stored[j], *v) : !v;
+    }
+    if (equal) return i;
+  }
+  return add(h, slot_at, name, arity, at);
+}
+
+template <class At>
+std::size_t MemoTable::add(std::uint64_t h, std::size_t at_slot, std::uint32_t name, std::size_t arity, At at) {
+  const std::size_t i = keys_.size();
+  Key& k = keys_.emplace_back(Key{h, name, static_cast<std::uint32_t>(arity), args_.size(), 0, {}});
+  for (std::size_t j = 0; j < arity; ++j) {
+    const core::Value* v = at(j);
+    std::optional<core::Value> arg = v ? std::optional<core::Value>(*v) : std::nullopt;
+    if (arity <= kInlineArgs) {
+      k.inline_args[j] = std::move(arg);
+    } else {
+      args_.push_back(std::move(arg));
+    }
+  }
+  if (i % kBlock == 0) add_block();
+  table_[at_slot] = (h & ~kIndexMask) | static_cast<std::uint64_t>(i + 1);
+  return i;
+}
 
 }  // namespace zetrel::query

@@ -92,6 +92,31 @@ TEST(TupleSet, CopiesAndMovesKeepTheTuplesAroundTheInlineLimit) {
   }
 }
 
+// Known rows keep their mask's first word in themselves and the others
+// apart; what they hold compares and converts as the words they were given,
+// through copies, moves and reassignment to another length.
+TEST(MaskWords, KeepTheWordsTheyWereGiven) {
+  const std::vector<std::vector<std::uint64_t>> cases = {
+      {}, {0}, {0x5}, {0x5, 0}, {0x5, 1ULL << 63}, {~0ULL, 0x3, 0x80}};
+  for (const auto& words : cases) {
+    MaskWords mask;
+    mask = std::vector<std::uint64_t>{1, 2, 3, 4};
+    mask = words;
+    MaskWords copied = mask;
+    MaskWords moved = MaskWords(copied);
+    for (const MaskWords* m : {&mask, &copied, &moved}) {
+      ASSERT_EQ(m->size(), words.size());
+      EXPECT_TRUE(*m == words);
+      EXPECT_TRUE(words == *m);
+      EXPECT_EQ(static_cast<std::vector<std::uint64_t>>(*m), words);
+      for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ((*m)[i], words[i]);
+    }
+    for (const auto& other : cases) {
+      if (other != words) EXPECT_FALSE(mask == other) << words.size() << " " << other.size();
+    }
+  }
+}
+
 TEST(MemoTable, FindsEachKeyOnceAndItsEntryStaysPut) {
   std::mt19937_64 rng(11);
   MemoTable memo;
