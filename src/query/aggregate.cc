@@ -742,6 +742,8 @@ QueryResult<Edn> shape_plain(const ExecCtx& ctx, const Query& query, const Tuple
 }  // namespace
 
 bool order_free_find(const Query& query) {
+  // A plain find sorts and deduplicates its tuples itself (project).
+  if (plain_find(query)) return true;
   const auto& elems = query.find.elems();
   return std::ranges::any_of(elems, [](const FindElem& e) { return e.is_aggregate(); }) &&
          std::ranges::all_of(elems, [](const FindElem& e) {

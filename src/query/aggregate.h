@@ -86,8 +86,9 @@ QueryResult<double> as_f64(const core::Value& value);
 QueryResult<edn::Edn> cell_to_edn(const Sources& sources, const db::ReadContext& read, const Cell& cell);
 
 // Whether shape_result needs the rows of `query` as a set alone, their order
-// aside: the find has aggregates, each of them one that shape_result can
-// compute as the rows come (count, sum, avg, min or max, without a count).
+// aside: a plain find (its tuples are sorted and deduplicated in shaping), or
+// a find with aggregates, each of them one that shape_result can compute as
+// the rows come (count, sum, avg, min or max, without a count).
 // Such rows may come unsorted, distinct, with ExecCtx::rows_unsorted set.
 bool order_free_find(const Query& query);
 
