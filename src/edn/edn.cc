@@ -75,55 +75,65 @@ void stable_sort_by_key(EdnMap& pairs) {
   }
 }
 
-// This thread's small element buffers, by capacity, emptied. The budget
-// bounds what one thread keeps (in items: at most some 200 KB of Edn storage
-// and 100 KB of list entries), enough for results of a few thousand short
-// rows.
-struct ItemCache {
+// This thread's small buffers of one type (element buffers EdnVec, entry
+// buffers EdnMap), by capacity, emptied. The budget bounds what one thread
+// keeps of each type (in items: at most some 200 KB of Edn storage and
+// 100 KB of list entries), enough for results of a few thousand short rows.
+template <class Buffer>
+struct KeptBuffers {
   static constexpr std::size_t kBudget = 4096;
-  std::array<std::vector<EdnVec>, kReservedMax + 1> free;
+  std::array<std::vector<Buffer>, kReservedMax + 1> free;
   std::size_t held = 0;   // sum of the capacities kept
   bool emptying = false;  // a kept buffer's elements are being destroyed
 
-  ~ItemCache();
+  ~KeptBuffers();
 };
 
 // Set once this thread's cache is gone: Edn values that thread-local objects
 // destroyed after it still hold then free their buffers as usual.
-constinit thread_local bool item_cache_closed = false;
+template <class Buffer>
+constinit thread_local bool kept_closed = false;
 
-ItemCache& item_cache() {
-  thread_local ItemCache cache;
+template <class Buffer>
+KeptBuffers<Buffer>& kept() {
+  thread_local KeptBuffers<Buffer> cache;
   return cache;
 }
 
-ItemCache::~ItemCache() { item_cache_closed = true; }
+template <class Buffer>
+KeptBuffers<Buffer>::~KeptBuffers() {
+  kept_closed<Buffer> = true;
+}
 
-}  // namespace
-
-EdnVec reserved_items(std::size_t n) {
-  if (n > 0 && n <= kReservedMax && !item_cache_closed) {
-    ItemCache& cache = item_cache();
-    std::vector<EdnVec>& free = cache.free[n];
+template <class Buffer>
+Buffer reserved(std::size_t n) {
+  if (n > 0 && n <= kReservedMax && !kept_closed<Buffer>) {
+    KeptBuffers<Buffer>& cache = kept<Buffer>();
+    std::vector<Buffer>& free = cache.free[n];
     if (!free.empty()) {
-      EdnVec out = std::move(free.back());
+      Buffer out = std::move(free.back());
       free.pop_back();
       cache.held -= n;
       return out;
     }
   }
-  EdnVec out;
+  Buffer out;
   out.reserve(n);
   return out;
 }
 
+}  // namespace
+
+EdnVec reserved_items(std::size_t n) { return reserved<EdnVec>(n); }
+EdnMap reserved_pairs(std::size_t n) { return reserved<EdnMap>(n); }
+
 void Edn::recycle(EdnVec& items) noexcept {
-  if (item_cache_closed) return;
-  ItemCache& cache = item_cache();
+  if (kept_closed<EdnVec>) return;
+  KeptBuffers<EdnVec>& cache = kept<EdnVec>();
   const std::size_t n = items.capacity();
   // While a kept buffer is emptied, the buffers of its elements are freed as
   // usual: taking them in could move the list under the one being emptied.
-  if (cache.emptying || cache.held + n > ItemCache::kBudget) return;
+  if (cache.emptying || cache.held + n > cache.kBudget) return;
   std::vector<EdnVec>& free = cache.free[n];
   try {
     free.push_back(std::move(items));
@@ -139,55 +149,16 @@ void Edn::recycle(EdnVec& items) noexcept {
   cache.emptying = false;
 }
 
-namespace {
-
-// This thread's small entry buffers, by capacity, emptied; bounded as the
-// element buffers are.
-struct PairCache {
-  static constexpr std::size_t kBudget = 4096;
-  std::array<std::vector<EdnMap>, kReservedMax + 1> free;
-  std::size_t held = 0;  // sum of the capacities kept
-
-  ~PairCache();
-};
-
-constinit thread_local bool pair_cache_closed = false;
-
-PairCache& pair_cache() {
-  thread_local PairCache cache;
-  return cache;
-}
-
-PairCache::~PairCache() { pair_cache_closed = true; }
-
-}  // namespace
-
-EdnMap reserved_pairs(std::size_t n) {
-  if (n > 0 && n <= kReservedMax && !pair_cache_closed) {
-    PairCache& cache = pair_cache();
-    std::vector<EdnMap>& free = cache.free[n];
-    if (!free.empty()) {
-      EdnMap out = std::move(free.back());
-      free.pop_back();
-      cache.held -= n;
-      return out;
-    }
-  }
-  EdnMap out;
-  out.reserve(n);
-  return out;
-}
-
 void Edn::recycle(EdnMap& pairs) noexcept {
-  if (pair_cache_closed) return;
+  if (kept_closed<EdnMap>) return;
   const std::size_t n = pairs.capacity();
-  if (pair_cache().held + n > PairCache::kBudget) return;
+  if (kept<EdnMap>().held + n > KeptBuffers<EdnMap>::kBudget) return;
   // Emptied before it is kept: the entries' own buffers may go back to the
   // cache meanwhile, which may move the lists, so none is referred to
   // across this.
   pairs.clear();
-  PairCache& cache = pair_cache();
-  if (cache.held + n > PairCache::kBudget) return;
+  KeptBuffers<EdnMap>& cache = kept<EdnMap>();
+  if (cache.held + n > cache.kBudget) return;
   try {
     cache.free[n].push_back(std::move(pairs));
   } catch (...) {  // no room for one more entry: the buffer is freed as usual

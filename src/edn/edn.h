@@ -133,36 +133,27 @@ class Edn {
     std::unique_ptr<TaggedBody> body_;
   };
 
-  // The elements of a List, Vector or Set. Destroyed with a small buffer, it
-  // hands the buffer to reserved_items (see there); the other kinds are not
-  // concerned.
-  struct Items {
-    EdnVec v;
-    Items(EdnVec items) noexcept : v(std::move(items)) {}
-    Items(const Items&) = default;
-    Items(Items&&) noexcept = default;
-    Items& operator=(const Items&) = default;
-    Items& operator=(Items&&) noexcept = default;
-    ~Items() {
-      if (v.capacity() - 1 < kReservedMax) recycle(v);  // 0 wraps around
-    }
-  };
   static void recycle(EdnVec& items) noexcept;
+  static void recycle(EdnMap& pairs) noexcept;
 
-  // The entries of a Map. Destroyed with a small buffer, it hands the
-  // buffer to reserved_pairs, once the entries are destroyed.
-  struct Pairs {
-    EdnMap v;
-    Pairs(EdnMap pairs) noexcept : v(std::move(pairs)) {}
-    Pairs(const Pairs&) = default;
-    Pairs(Pairs&&) noexcept = default;
-    Pairs& operator=(const Pairs&) = default;
-    Pairs& operator=(Pairs&&) noexcept = default;
-    ~Pairs() {
+  // The elements of a List, Vector or Set (Buffer EdnVec) or the entries of
+  // a Map (EdnMap). Destroyed with a small buffer, it hands the buffer to
+  // reserved_items or reserved_pairs (see there); the other kinds are not
+  // concerned.
+  template <class Buffer>
+  struct Kept {
+    Buffer v;
+    Kept(Buffer buffer) noexcept : v(std::move(buffer)) {}
+    Kept(const Kept&) = default;
+    Kept(Kept&&) noexcept = default;
+    Kept& operator=(const Kept&) = default;
+    Kept& operator=(Kept&&) noexcept = default;
+    ~Kept() {
       if (v.capacity() - 1 < kReservedMax) recycle(v);  // 0 wraps around
     }
   };
-  static void recycle(EdnMap& pairs) noexcept;
+  using Items = Kept<EdnVec>;
+  using Pairs = Kept<EdnMap>;
 
   // The index of each alternative is its Kind; Str and Symbol share a payload
   // type, as do List, Vector and Set, so alternatives are addressed by index.
