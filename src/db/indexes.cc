@@ -838,13 +838,6 @@ void sort_in(std::vector<const Datom*>& v) {
   const DatomOrder<O> cmp{false};
   const auto less = [&](const Datom* x, const Datom* y) { return cmp(x, y) < 0; };
   if (std::is_sorted(v.begin(), v.end(), less)) return;
-  struct Keyed {
-    IndexHint hint;
-    const Datom* d;
-  };
-  std::vector<Keyed> keyed;
-  keyed.reserve(v.size());
-  for (const Datom* d : v) keyed.push_back({index_hint<O>(d), d});
   if constexpr (O == IndexOrder::Vaet) {
     // vaet's leading word, the referenced id's summary, decides nearly every
     // comparison: many references go into its order by the radix sort of the
@@ -866,6 +859,13 @@ void sort_in(std::vector<const Datom*>& v) {
       return;
     }
   }
+  struct Keyed {
+    IndexHint hint;
+    const Datom* d;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(v.size());
+  for (const Datom* d : v) keyed.push_back({index_hint<O>(d), d});
   std::sort(keyed.begin(), keyed.end(), [&](const Keyed& x, const Keyed& y) {
     const int c = compare_index_hints<O>(x.hint, y.hint);
     return c != 0 ? c < 0 : cmp(x.d, y.d) < 0;

@@ -191,9 +191,10 @@ class ExecCtx {
   // never per datom.
   ProfileSink* profile = nullptr;
   // Set before eval_clauses when its rows are wanted as a set, in no order
-  // (result shaping that sorts or groups them itself): the last clause's rows then skip the
-  // sort when they are distinct for certain, and `rows_unsorted` records it.
-  // eval_clauses clears it, so the lists it nests never see it.
+  // (result shaping that sorts or groups them itself): the last clause's
+  // rows then skip the sort when they are distinct for certain, and
+  // `rows_unsorted` records it. eval_clauses clears it, so the lists it
+  // nests never see it.
   bool order_free_rows = false;
   bool rows_unsorted = false;
   CompiledClauses& compiled();

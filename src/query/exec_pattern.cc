@@ -142,6 +142,45 @@ Scan choose_index(const db::Db& db, const std::array<Spec, 5>& s) {
 // and the last tell.
 constexpr std::uint64_t kDenseIds = 8;
 
+// Whether `rows` rows visited in entity order, from entity id `first` to
+// `last`, lie that close together.
+bool dense(std::uint64_t first, std::uint64_t last, std::size_t rows) {
+  return last >= first && last - first < kDenseIds * rows;
+}
+
+// The eavt seeks of rows visited in entity order, made a batch of rows at a
+// time ahead of the rows (see IndexSpan::seek_batch): the same spans, with
+// the waits of a batch overlapping.
+class BatchedSeeks {
+ public:
+  // At a visit `i` past the current batch, seeks the probes that
+  // probe_at(i + k, probe) makes for the visits from `i` on, as many as it
+  // makes in a row (at most kSeekBatch, fewer than two making no batch).
+  // `near` then holds the last span: the next batch, or a seek of a row
+  // outside one, starts from there.
+  template <class ProbeAt>
+  void ahead(const db::Indexes& ix, db::IndexSpan& near, std::size_t i, std::size_t visits, ProbeAt&& probe_at) {
+    if (i < to_) return;
+    std::size_t n = 0;
+    while (n < db::kSeekBatch && i + n < visits && probe_at(i + n, probes_[n])) ++n;
+    from_ = i;
+    to_ = n > 1 ? i + n : i;
+    if (n > 1) {
+      near.seek_batch(ix, IndexOrder::Eavt, std::span(probes_, n), std::span(spans_, n));
+      near = spans_[n - 1];
+    }
+  }
+  // Whether the current batch holds visit `i`, and then its probe and span.
+  bool holds(std::size_t i) const noexcept { return i < to_; }
+  const db::SeekProbe& probe(std::size_t i) const noexcept { return probes_[i - from_]; }
+  const db::IndexSpan& span(std::size_t i) const noexcept { return spans_[i - from_]; }
+
+ private:
+  db::SeekProbe probes_[db::kSeekBatch];
+  db::IndexSpan spans_[db::kSeekBatch];
+  std::size_t from_ = 0, to_ = 0;  // the visits whose spans are in spans_
+};
+
 // The order in which to visit the rows when their entities are bound but out
 // of order (rows sort by variable name, and a variable sorting before the
 // entity's leaves them so): by entity, so that each seek starts from the
@@ -359,18 +398,14 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   // Rows whose entity a variable binds seek eavt by that entity and the
   // fixed attribute (and value, when it is a constant), one after another in
   // entity order, each in a leaf that is rarely in cache and whose search
-  // waits on datom after datom. Those seeks are made a batch of rows at a
-  // time, ahead of the rows (see IndexSpan::seek_batch): the same spans,
-  // with the waits of a batch overlapping.
+  // waits on datom after datom: those seeks are batched.
   const bool batched = cp.terms[kE].kind == Term::Kind::Var && attr_fixed && !fixed_impossible && in.size() > 1;
   const std::optional<EntityId> batch_attr = batched ? id_of(s[kA]) : std::nullopt;
   const Value* batch_value =
       batched && batch_attr && cp.terms[kV].kind != Term::Kind::Var && s[kV].kind == Spec::Kind::Known ? &s[kV].value
                                                                                                       : nullptr;
-  db::SeekProbe probes[db::kSeekBatch];
-  db::IndexSpan spans[db::kSeekBatch];
-  std::size_t batch_from = 0, batch_to = 0;  // the visits whose spans are in `spans`
-  const db::IndexSpan* range = &near;         // the span of the current row's seek
+  BatchedSeeks batch;
+  const db::IndexSpan* range = &near;  // the span of the current row's seek
   // The probe of the row at visit i, as choose_index makes it, when the row
   // binds the entity (and not the value).
   auto probe_at = [&](std::size_t i, db::SeekProbe& probe) {
@@ -386,24 +421,12 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
   bool batching = batched;
   if (batching) {
     db::SeekProbe first, last;
-    if (probe_at(0, first) && probe_at(in.size() - 1, last) && last.e->value() >= first.e->value() &&
-        last.e->value() - first.e->value() < kDenseIds * in.size())
+    if (probe_at(0, first) && probe_at(in.size() - 1, last) && dense(first.e->value(), last.e->value(), in.size()))
       batching = false;
   }
   for (std::size_t i = 0; i < in.size(); ++i) {
     const std::size_t r = visit.empty() ? i : visit[i];
-    if (batching && i >= batch_to) {
-      std::size_t n = 0;
-      while (n < db::kSeekBatch && i + n < in.size() && probe_at(i + n, probes[n])) ++n;
-      batch_from = i;
-      batch_to = n > 1 ? i + n : i;
-      if (n > 1) {
-        near.seek_batch(*indexes, IndexOrder::Eavt, std::span(probes, n), std::span(spans, n));
-        // The next batch, or a seek of a row outside one, starts from
-        // the last of this batch.
-        near = spans[n - 1];
-      }
-    }
+    if (batching) batch.ahead(*indexes, near, i, in.size(), probe_at);
     const bool impossible = attr_fixed ? resolve(in, r, true, s) || fixed_impossible : resolve(in, r, false, s);
     if (impossible) continue;
 
@@ -411,9 +434,9 @@ QueryResult<RowSet> eval_pattern(ExecCtx& ctx, const Clause& clause, const RowSe
     const RowScan rs(cp, s, scan, plain_read);
     // Rows usually come sorted by the variables a seek binds, so each seek
     // starts from the previous one's leaf.
-    if (i < batch_to && scan.order == IndexOrder::Eavt && scan.e == probes[i - batch_from].e &&
-        scan.a == probes[i - batch_from].a && scan.v == probes[i - batch_from].v) {
-      range = &spans[i - batch_from];
+    if (batch.holds(i) && scan.order == IndexOrder::Eavt && scan.e == batch.probe(i).e &&
+        scan.a == batch.probe(i).a && scan.v == batch.probe(i).v) {
+      range = &batch.span(i);
     } else {
       near.seek_ahead(*indexes, scan.order, scan.e, scan.a, scan.v);
       range = &near;
@@ -532,27 +555,21 @@ QueryResult<RowSet> eval_entity_patterns(ExecCtx& ctx, const std::vector<Clause>
   auto entity_at = [&](std::size_t i) {
     return *id_of(known(in.value(visit.empty() ? i : visit[i], entity_slot)));
   };
-  const bool batching = in.size() > 1 && entity_at(in.size() - 1).value() - entity_at(0).value() >= kDenseIds * in.size();
-  db::SeekProbe probes[db::kSeekBatch];
-  db::IndexSpan spans[db::kSeekBatch];
-  std::size_t batch_from = 0, batch_to = 0;
+  const bool batching = in.size() > 1 && !dense(entity_at(0).value(), entity_at(in.size() - 1).value(), in.size());
+  BatchedSeeks batch;
   db::IndexSpan near, range;
   for (std::size_t i = 0; i < in.size(); ++i) {
     const std::size_t r = visit.empty() ? i : visit[i];
     const EntityId e = entity_at(i);
     const db::IndexSpan* entity = &near;
-    if (batching && i >= batch_to) {
-      const std::size_t n = std::min(db::kSeekBatch, in.size() - i);
-      for (std::size_t k = 0; k < n; ++k) probes[k] = db::SeekProbe{entity_at(i + k), std::nullopt, nullptr};
-      batch_from = i;
-      batch_to = n > 1 ? i + n : i;
-      if (n > 1) {
-        near.seek_batch(*indexes, IndexOrder::Eavt, std::span(probes, n), std::span(spans, n));
-        near = spans[n - 1];
-      }
+    if (batching) {
+      batch.ahead(*indexes, near, i, in.size(), [&](std::size_t k, db::SeekProbe& probe) {
+        probe = db::SeekProbe{entity_at(k), std::nullopt, nullptr};
+        return true;
+      });
     }
-    if (i < batch_to) {
-      entity = &spans[i - batch_from];
+    if (batch.holds(i)) {
+      entity = &batch.span(i);
     } else {
       near.seek_ahead(*indexes, IndexOrder::Eavt, e, std::nullopt, nullptr);
     }

@@ -354,8 +354,7 @@ struct CallOverRows {
   const CallArgs& compiled;
   const RowSet& in;
   std::uint32_t name;
-  // A few rows ask for all they will read stage by stage up front, so that
-  // their fetches overlap; more rows keep the stages a few rows apart.
+  // How many rows apart the prefetch stages of a lookup run (see hash_all).
   static constexpr std::size_t kAhead = 4;
 
   const Value* arg(std::size_t r, std::size_t i) const {

@@ -324,7 +324,10 @@ class MemoTable {
   std::uint32_t name_id(std::string_view name);
   // The number of the key (name_id(name), args), added with an empty entry
   // when missing.
-  std::size_t find_or_add(std::uint32_t name, Args args) { return find_or_add_hashed(hash(name, args), name, args); }
+  std::size_t find_or_add(std::uint32_t name, Args args) {
+    return find_or_add_with(hash(name, args), name, args.size(),
+                            [&](std::size_t i) { return args[i] ? &*args[i] : nullptr; });
+  }
 
   // A run looking up the keys of many rows waits on memory for each: a
   // caller that knows the hashes of the keys to come asks ahead for their
@@ -348,12 +351,9 @@ class MemoTable {
     return h;
   }
   void prefetch(std::uint64_t h, int stage) const noexcept;
-  // find_or_add for a key whose hash is `h`.
-  std::size_t find_or_add_hashed(std::uint64_t h, std::uint32_t name, Args args) {
-    return find_or_add_with(h, name, args.size(), [&](std::size_t i) { return args[i] ? &*args[i] : nullptr; });
-  }
-  // The same for the arguments at(i) gives (nullptr where unbound), read
-  // where they lie: only a key that is added copies them.
+  // find_or_add for a key whose hash is `h` and whose arguments at(i) gives
+  // (nullptr where unbound), read where they lie: only a key that is added
+  // copies them.
   template <class At>
   std::size_t find_or_add_with(std::uint64_t h, std::uint32_t name, std::size_t arity, At at);
 
