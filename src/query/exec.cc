@@ -661,10 +661,16 @@ EvalTask<QueryResult<RowSet>> co_call_then_tail(ExecCtx& ctx, const std::vector<
   co_return out;
 }
 
+// The record a body's slot holds, made on first use.
+[[gnu::noinline]] KnownRows& made(std::unique_ptr<KnownRows>& slot) {
+  if (!slot) slot = std::make_unique<KnownRows>();
+  return *slot;
+}
+
 // Where the replayable tail of a list starts in `order`; order.size() when
 // there is none to skip rows of (see co_clauses).
 [[gnu::noinline]] std::size_t tail_of(ExecCtx& ctx, const std::vector<Clause>& clauses,
-                                      const std::vector<std::size_t>& order, const KnownRows* known) {
+                                      const std::vector<std::size_t>& order, const std::unique_ptr<KnownRows>* known) {
   std::size_t tail = order.size();
   if (known && ctx.skip_known_rows && !ctx.profile && !ctx.read.hydrator()) {
     while (tail > 0 && replayable(ctx, clauses[order[tail - 1]])) --tail;
@@ -698,9 +704,10 @@ void next_rows(ExecCtx& ctx, RowSet& rows) {
 // rows when it starts there, else the rows as they are.
 [[gnu::noinline]] void finish_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses,
                                       const std::vector<std::size_t>& order, std::size_t k, std::size_t tail,
-                                      RowSet& rows, KnownRows* known, std::unique_ptr<QueryError>& error) {
+                                      RowSet& rows, std::unique_ptr<KnownRows>* known,
+                                      std::unique_ptr<QueryError>& error) {
   if (k == tail && k < order.size()) {
-    take_rows(eval_tail(ctx, clauses, order, tail, std::move(rows), *known), rows, error);
+    take_rows(eval_tail(ctx, clauses, order, tail, std::move(rows), made(*known)), rows, error);
   }
 }
 
@@ -726,7 +733,7 @@ EvalTask<QueryResult<RowSet>> clause_task(ExecCtx& ctx, const Clause& clause, co
 // lives in plain functions and tasks of its own, so that the frame keeps
 // little more than the rows.
 EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows,
-                                         KnownRows* known) {
+                                         std::unique_ptr<KnownRows>* known) {
   DepthGuard guard(ctx.depth);
   if (ctx.depth > kMaxEvalDepth && !ctx.once_per_pass) ctx.nested_too_deep = true;
   std::unique_ptr<QueryError> error;
@@ -741,7 +748,7 @@ EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>
     // row.
     const std::size_t tail = tail_of(ctx, clauses, order, known);
     if (known && tail == 1 && order.size() > 1 && rows.size() == 1 && clauses[order[0]].node.index() == 5) {
-      take_rows(co_await co_call_then_tail(ctx, clauses, order, tail, std::move(rows), *known), rows, error);
+      take_rows(co_await co_call_then_tail(ctx, clauses, order, tail, std::move(rows), made(*known)), rows, error);
     } else {
       // Where the clauses stopped: the tail, the end, or past it when a
       // clause left no rows.

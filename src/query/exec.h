@@ -75,38 +75,6 @@ struct MemoKeyHash {
   std::size_t operator()(const MemoKey& k) const noexcept;
 };
 
-struct MemoEntry;
-
-// The rows one rule definition's body had reached for a key when it came to
-// its replayable tail (the clauses after its last rule call, see
-// exec_rules.cc): the values of their bound slots, the slots they bind, and
-// what the tail cost for all of them. Rows seen here have had their tuples
-// added to the entry already, so a later pass that reaches them again charges
-// this cost instead of evaluating them anew.
-struct KnownRows {
-  bool valid = false;
-  TupleSet rows;
-  MaskWords mask;
-  std::uint64_t fuel = 0;     // fuel the tail charged for `rows`
-  std::uint64_t scanned = 0;  // datoms it examined for them
-  std::size_t depth = 0;      // the nesting (ExecCtx::depth, plain_depth) they were evaluated at
-  std::size_t plain_depth = 0;
-  // When the body starts with a rule call right before its tail: the entry
-  // that call read and how many of its tuples (in insertion order) made the
-  // rows, so the next evaluation needs rows only for the tuples after those.
-  const MemoEntry* called = nullptr;
-  std::size_t called_tuples = 0;
-};
-
-// A call that finds its key evaluated reads the first two members and the
-// head of `tuples` (which holds a tuple or two itself): one cache line.
-struct alignas(64) MemoEntry {
-  bool in_progress = false;  // a call with this key is being evaluated
-  std::uint64_t pass = 0;    // the last pass that evaluated it (see ExecCtx::once_per_pass)
-  TupleSet tuples;           // in insertion order
-  std::vector<KnownRows> known;  // per definition of the rule, in order
-};
-
 // How deep clause lists may nest through plain calls: `not` and `or` bodies
 // without rule calls, as deep as the query text nests them. Past this depth
 // the run stops with FuelExhausted instead of exhausting the thread's stack.

@@ -153,7 +153,7 @@ bool replayable(ExecCtx& ctx, const Clause& clause);
 // eval_clauses for a list that may call rules. A rule body passes the record
 // of the rows its replayable tail has already taken (see exec_rules.cc).
 EvalTask<QueryResult<RowSet>> co_clauses(ExecCtx& ctx, const std::vector<Clause>& clauses, RowSet rows,
-                                         KnownRows* known = nullptr);
+                                         std::unique_ptr<KnownRows>* known = nullptr);
 // A rule call over one row may yield rows for only the tuples of its entry
 // from position `from` on (in insertion order), when `entry` is the entry it
 // reads; it reports the entry it read and how many tuples it had.

@@ -222,9 +222,9 @@ using BodyTask = EvalTask<QueryResult<RowSet>>;
     fail(error, std::move(status.error()));
     return std::nullopt;
   }
-  if (const KnownRows& known = entry.known[d]; repeats_known_start(ctx, known, compiled, args)) {
-    ctx.fuel -= known.fuel;
-    ctx.scanned += known.scanned;
+  if (const KnownRows* known = entry.known.get(d); known && repeats_known_start(ctx, *known, compiled, args)) {
+    ctx.fuel -= known->fuel;
+    ctx.scanned += known->scanned;
     return std::nullopt;
   }
   RowSet start(ctx.layout().width());

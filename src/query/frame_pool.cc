@@ -1,75 +1,183 @@
 #include "query/frame_pool.h"
 
-#include <array>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
 #include <new>
 
 namespace zetrel::query::detail {
 
 namespace {
 
-constexpr std::size_t kGranule = 64;
-constexpr std::size_t kClasses = 64;         // frames up to 4 KiB
-constexpr std::size_t kKeptPerClass = 64;    // enough for the nesting of a deep recursion's hot part
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kStackFrames = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kStackFrames = false;
+#else
+constexpr bool kStackFrames = true;
+#endif
+#else
+constexpr bool kStackFrames = true;
+#endif
 
-struct FreeFrame {
-  FreeFrame* next;
+constexpr std::size_t kChunkBytes = std::size_t{2} << 20;  // one huge page
+constexpr std::size_t kLargest = 64 << 10;                 // larger frames go to the general allocator
+// What an emptied stack keeps for the next run: 128 MiB, the frames of a
+// recursion some 60,000 calls deep, so that repeating such a run does not
+// fault its stack in anew.
+constexpr std::size_t kKeptChunks = 64;
+constexpr std::size_t kAlign = 16;
+
+// The bytes a frame of `size` takes on the stack: the frame, then its
+// footer.
+constexpr std::size_t stack_bytes(std::size_t size) noexcept { return (size + kAlign - 1) / kAlign * kAlign + kAlign; }
+
+// After each frame: its stack bytes, so that the stack can step down over
+// it, and whether it was freed while frames above it were live.
+struct Footer {
+  std::uint64_t bytes;
+  std::atomic<std::uint32_t> freed;
 };
+static_assert(sizeof(Footer) <= kAlign);
 
-// One thread's free lists; what they hold is returned when the thread ends.
-class FramePool {
+// A chunk begins with the link to the chunk below it and the top that chunk
+// had when this one was pushed.
+struct Chunk {
+  Chunk* below;
+  char* below_top;
+};
+constexpr std::size_t kChunkHeader = (sizeof(Chunk) + kAlign - 1) / kAlign * kAlign;
+
+Chunk* map_chunk() {
+  // Twice the size, trimmed to an aligned chunk, so that it can be a huge page.
+  void* m = ::mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const auto raw = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t aligned = (raw + kChunkBytes - 1) & ~(kChunkBytes - 1);
+  if (aligned > raw) ::munmap(m, aligned - raw);
+  const std::uintptr_t tail = raw + 2 * kChunkBytes - (aligned + kChunkBytes);
+  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + kChunkBytes), tail);
+  ::madvise(reinterpret_cast<void*>(aligned), kChunkBytes, MADV_HUGEPAGE);
+  return reinterpret_cast<Chunk*>(aligned);
+}
+void unmap_chunk(Chunk* c) noexcept { ::munmap(c, kChunkBytes); }
+
+// One thread's frames, as a stack of chunks: task frames nest, so they are
+// freed almost always in the reverse order of their allocation, and a deep
+// recursion's frames then lie side by side in the order it reaches and
+// leaves them, rather than wherever the general allocator finds room.
+//
+// A frame freed while frames above it are live (or by another thread) is
+// only marked; the stack steps down over it once the frames above are gone.
+class FrameStack {
  public:
-  FramePool() = default;
-  FramePool(const FramePool&) = delete;
-  FramePool& operator=(const FramePool&) = delete;
-  ~FramePool() {
-    for (std::size_t c = 0; c < kClasses; ++c) {
-      while (FreeFrame* f = lists_[c]) {
-        lists_[c] = f->next;
-        ::operator delete(f, (c + 1) * kGranule);
-      }
+  FrameStack() = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+  ~FrameStack() {
+    // Live frames at thread exit would belong to tasks that outlive their
+    // thread: their chunks are left mapped rather than pulled from under them.
+    if (chunk_ && chunk_->below == nullptr && top_ == base()) {
+      unmap_chunk(chunk_);
+    }
+    while (Chunk* c = kept_) {
+      kept_ = c->below;
+      unmap_chunk(c);
     }
   }
 
   void* take(std::size_t size) {
-    const std::size_t c = (size - 1) / kGranule;
-    if (FreeFrame* f = lists_[c]) {
-      lists_[c] = f->next;
-      --counts_[c];
-      return f;
-    }
-    return ::operator new((c + 1) * kGranule);
+    const std::size_t bytes = stack_bytes(size);
+    if (!chunk_ || top_ + bytes > end()) push_chunk();
+    char* frame = top_;
+    top_ += bytes;
+    Footer* f = new (top_ - kAlign) Footer;
+    f->bytes = bytes;
+    f->freed.store(0, std::memory_order_relaxed);
+    return frame;
   }
 
   void give(void* frame, std::size_t size) noexcept {
-    const std::size_t c = (size - 1) / kGranule;
-    if (counts_[c] == kKeptPerClass) {
-      ::operator delete(frame, (c + 1) * kGranule);
+    char* const p = static_cast<char*>(frame);
+    const std::size_t bytes = stack_bytes(size);
+    if (p + bytes != top_) {
+      reinterpret_cast<Footer*>(p + bytes - kAlign)->freed.store(1, std::memory_order_release);
       return;
     }
-    lists_[c] = new (frame) FreeFrame{lists_[c]};
-    ++counts_[c];
+    top_ = p;
+    for (;;) {
+      if (top_ == base()) {
+        if (!chunk_->below) {
+          trim();
+          return;
+        }
+        pop_chunk();
+        continue;
+      }
+      auto* f = reinterpret_cast<Footer*>(top_ - kAlign);
+      if (f->freed.load(std::memory_order_acquire) == 0) return;
+      top_ -= f->bytes;
+    }
   }
 
  private:
-  std::array<FreeFrame*, kClasses> lists_{};
-  std::array<std::size_t, kClasses> counts_{};
+  char* base() const noexcept { return reinterpret_cast<char*>(chunk_) + kChunkHeader; }
+  char* end() const noexcept { return reinterpret_cast<char*>(chunk_) + kChunkBytes; }
+
+  void push_chunk() {
+    Chunk* c = kept_;
+    if (c) {
+      kept_ = c->below;
+      --kept_count_;
+    } else {
+      c = map_chunk();
+    }
+    c->below = chunk_;
+    c->below_top = top_;
+    chunk_ = c;
+    top_ = base();
+  }
+  void pop_chunk() noexcept {
+    Chunk* c = chunk_;
+    chunk_ = c->below;
+    top_ = c->below_top;
+    c->below = kept_;
+    kept_ = c;
+    ++kept_count_;
+  }
+  // The stack is empty: a deep run's chunks past the few kept go back.
+  void trim() noexcept {
+    while (kept_count_ > kKeptChunks) {
+      Chunk* c = kept_;
+      kept_ = c->below;
+      --kept_count_;
+      unmap_chunk(c);
+    }
+  }
+
+  Chunk* chunk_ = nullptr;  // the chunk holding the top
+  char* top_ = nullptr;
+  Chunk* kept_ = nullptr;  // empty chunks for the next pushes
+  std::size_t kept_count_ = 0;
 };
 
-thread_local FramePool pool;
+thread_local FrameStack stack;
 
 }  // namespace
 
 void* allocate_frame(std::size_t size) {
-  if (size == 0 || size > kClasses * kGranule) return ::operator new(size);
-  return pool.take(size);
+  if (!kStackFrames || size == 0 || size > kLargest) return ::operator new(size);
+  return stack.take(size);
 }
 
 void free_frame(void* frame, std::size_t size) noexcept {
-  if (size == 0 || size > kClasses * kGranule) {
+  if (!kStackFrames || size == 0 || size > kLargest) {
     ::operator delete(frame, size);
     return;
   }
-  pool.give(frame, size);
+  stack.give(frame, size);
 }
 
 }  // namespace zetrel::query::detail

@@ -1,6 +1,7 @@
 #include "query/rows.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <memory>
@@ -60,6 +61,40 @@ bool column_keys(const std::vector<std::size_t>& order, const core::Value* cells
   }
 }
 
+// column_keys for slots[0], slots[1], ... as long as it succeeds, returning
+// how many did. Many rows are read once, each for all of its slots, rather
+// than once per slot: a large set is read from memory once.
+std::size_t leading_keys(const std::vector<std::size_t>& order, const core::Value* cells, std::size_t stride,
+                         const std::vector<Slot>& slots, std::uint64_t* keys) {
+  const std::size_t n = order.size(), m = slots.size();
+  constexpr std::size_t kOnePassFrom = 4096;
+  constexpr std::size_t kMaxSlots = 8;
+  if (n < kOnePassFrom || m < 2 || m > kMaxSlots) {
+    std::size_t lead = 0;
+    while (lead < m && column_keys(order, cells, stride, slots[lead], &keys[lead * n])) ++lead;
+    return lead;
+  }
+  std::array<core::Value::Kind, kMaxSlots> kinds;
+  std::array<bool, kMaxSlots> same;
+  std::uint64_t ignored = 0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const core::Value& v = cells[order[0] * stride + slots[j]];
+    kinds[j] = v.kind();
+    same[j] = inline_key(v, ignored);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const core::Value* row = cells + order[i] * stride;
+    for (std::size_t j = 0; j < m; ++j) {
+      const core::Value& v = row[slots[j]];
+      same[j] &= v.kind() == kinds[j];
+      inline_key(v, keys[j * n + i]);
+    }
+  }
+  std::size_t lead = 0;
+  while (lead < m && same[lead]) ++lead;
+  return lead;
+}
+
 // Sorts positions 0..n-1 of `keys` (m columns of n keys each) by their keys
 // compared one column after the other, as unsigned integers.
 //
@@ -112,6 +147,29 @@ std::vector<std::uint32_t> sort_keys(const std::uint64_t* keys, std::size_t n, s
     }
   }
   if (digits.empty()) return pos;  // in order already, or all keys equal
+  // Usually every digit is of one column (the others tie or are in order
+  // already): the keys then travel with their positions, so that each pass
+  // reads one array front to back instead of the column at random.
+  if (std::ranges::all_of(digits, [&](const Digit& d) { return d.keys == digits[0].keys; })) {
+    struct Keyed {
+      std::uint64_t key;
+      std::uint32_t pos;
+    };
+    const std::uint64_t* k = digits[0].keys;
+    std::vector<Keyed> from_keys(n), to_keys(n);
+    for (std::size_t i = 0; i < n; ++i) from_keys[i] = {k[i], static_cast<std::uint32_t>(i)};
+    std::array<std::uint32_t, 256> c;
+    for (const Digit& d : digits) {
+      c.fill(0);
+      for (const Keyed& e : from_keys) ++c[(e.key >> d.shift) & 0xFF];
+      std::uint32_t sum = 0;
+      for (std::uint32_t& b : c) sum += std::exchange(b, sum);
+      for (const Keyed& e : from_keys) to_keys[c[(e.key >> d.shift) & 0xFF]++] = e;
+      from_keys.swap(to_keys);
+    }
+    for (std::size_t i = 0; i < n; ++i) pos[i] = from_keys[i].pos;
+    return pos;
+  }
   std::vector<std::uint32_t> counts(digits.size() * 256, 0);
   for (std::size_t d = 0; d < digits.size(); ++d) {
     std::uint32_t* c = &counts[d * 256];
@@ -144,8 +202,7 @@ void sort_rows(std::vector<std::size_t>& order, const core::Value* cells, std::s
   // tie on all of them, which are usually single rows.
   if (n <= std::numeric_limits<std::uint32_t>::max()) {
     const auto keys = std::make_unique_for_overwrite<std::uint64_t[]>(n * m);
-    std::size_t lead = 0;
-    while (lead < m && column_keys(order, cells, stride, slots[lead], &keys[lead * n])) ++lead;
+    const std::size_t lead = leading_keys(order, cells, stride, slots, keys.get());
     if (lead > 0) {
       const std::vector<std::uint32_t> pos = sort_keys(keys.get(), n, lead);
       const std::vector<std::size_t> unsorted = order;
@@ -374,7 +431,17 @@ void RowSet::normalize() {
   cells.reserve(count_ * width_);
   std::size_t kept = 0;
   if (uniform) {
-    for (const std::size_t r : order) {
+    // The rows are read in their new order, at random: each is asked for a
+    // few rows ahead, so that the reads overlap.
+    constexpr std::size_t kAhead = 16;
+    const std::size_t row_bytes = width_ * sizeof(core::Value);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      if (k + kAhead < order.size()) {
+        const char* ahead = reinterpret_cast<const char*>(&cells_[order[k + kAhead] * width_]);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + row_bytes - 1);
+      }
+      const std::size_t r = order[k];
       core::Value* values = &cells_[r * width_];
       if (kept > 0) {
         const core::Value* last = &cells[(kept - 1) * width_];

@@ -147,9 +147,6 @@ void TupleSet::grow() {
 MemoTable::MemoTable() = default;
 MemoTable::~MemoTable() = default;
 
-MemoEntry& MemoTable::operator[](std::size_t i) noexcept { return blocks_[i / kBlock][i % kBlock]; }
-const MemoEntry& MemoTable::operator[](std::size_t i) const noexcept { return blocks_[i / kBlock][i % kBlock]; }
-
 std::uint32_t MemoTable::name_id(std::string_view name) {
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (names_[i] == name) return static_cast<std::uint32_t>(i);
@@ -158,12 +155,11 @@ std::uint32_t MemoTable::name_id(std::string_view name) {
   return static_cast<std::uint32_t>(names_.size() - 1);
 }
 
-const MemoTable::Key* MemoTable::candidate(std::uint64_t h, std::size_t& index) const noexcept {
+const MemoEntry* MemoTable::candidate(std::uint64_t h) const noexcept {
   if (table_.empty()) return nullptr;
   const std::uint64_t slot = table_[h & (table_.size() - 1)];
   if (slot == 0 || (slot & ~kIndexMask) != (h & ~kIndexMask)) return nullptr;
-  index = (slot & kIndexMask) - 1;
-  return &keys_[index];
+  return &(*this)[(slot & kIndexMask) - 1];
 }
 
 void MemoTable::prefetch(std::uint64_t h, int stage) const noexcept {
@@ -171,18 +167,14 @@ void MemoTable::prefetch(std::uint64_t h, int stage) const noexcept {
     if (!table_.empty()) __builtin_prefetch(&table_[h & (table_.size() - 1)]);
     return;
   }
-  std::size_t index = 0;
-  const Key* key = candidate(h, index);
-  if (!key) return;
-  const MemoEntry& entry = (*this)[index];
+  const MemoEntry* entry = candidate(h);
+  if (!entry) return;
   if (stage == 1) {
-    __builtin_prefetch(key);
-    __builtin_prefetch(reinterpret_cast<const char*>(key) + sizeof(Key) - 1);
-    __builtin_prefetch(&entry);
-    __builtin_prefetch(reinterpret_cast<const char*>(&entry) + 64);
+    __builtin_prefetch(entry);
+    __builtin_prefetch(reinterpret_cast<const char*>(entry) + 64);
   } else {
-    if (key->arity > kInlineArgs) __builtin_prefetch(args_.data() + key->args);
-    if (!entry.tuples.empty()) __builtin_prefetch(entry.tuples[0].data());
+    if (entry->arity > MemoEntry::kInlineArgs) __builtin_prefetch(args_.data() + entry->args);
+    if (!entry->tuples.empty()) __builtin_prefetch(entry->tuples[0].data());
   }
 }
 
@@ -191,17 +183,18 @@ void MemoTable::add_block() { blocks_.push_back(std::make_unique<MemoEntry[]>(kB
 void MemoTable::grow() {
   table_.assign(table_.empty() ? 16 : 2 * table_.size(), 0);
   const std::size_t mask = table_.size() - 1;
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
-    std::size_t at = keys_[i].hash & mask;
+  for (std::size_t i = 0; i < size_; ++i) {
+    const std::uint64_t h = (*this)[i].hash;
+    std::size_t at = h & mask;
     while (table_[at] != 0) at = (at + 1) & mask;
-    table_[at] = (keys_[i].hash & ~kIndexMask) | static_cast<std::uint64_t>(i + 1);
+    table_[at] = (h & ~kIndexMask) | static_cast<std::uint64_t>(i + 1);
   }
 }
 
 void MemoTable::clear() {
   names_.clear();
-  keys_.clear();
   args_.clear();
+  size_ = 0;
   blocks_.clear();
   table_.clear();
   grew_after_read_ = false;

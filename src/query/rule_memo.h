@@ -28,6 +28,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
@@ -306,14 +307,109 @@ class MaskWords {
   std::unique_ptr<std::uint64_t[]> rest_;  // words 1.. when there are more
 };
 
-struct MemoEntry;  // see exec.h
+struct MemoEntry;
+
+// The rows one rule definition's body had reached for a key when it came to
+// its replayable tail (the clauses after its last rule call, see
+// exec_rules.cc): the values of their bound slots, the slots they bind, and
+// what the tail cost for all of them. Rows seen here have had their tuples
+// added to the entry already, so a later pass that reaches them again charges
+// this cost instead of evaluating them anew.
+struct KnownRows {
+  bool valid = false;
+  TupleSet rows;
+  MaskWords mask;
+  std::uint64_t fuel = 0;     // fuel the tail charged for `rows`
+  std::uint64_t scanned = 0;  // datoms it examined for them
+  std::size_t depth = 0;      // the nesting (ExecCtx::depth, plain_depth) they were evaluated at
+  std::size_t plain_depth = 0;
+  // When the body starts with a rule call right before its tail: the entry
+  // that call read and how many of its tuples (in insertion order) made the
+  // rows, so the next evaluation needs rows only for the tuples after those.
+  const MemoEntry* called = nullptr;
+  std::size_t called_tuples = 0;
+};
+
+// The known rows of each definition of an entry's rule, made when a
+// definition first records some: most definitions of a recursion (those
+// that end in a rule call) never do. The first two slots are held inline.
+class KnownSlots {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  void resize(std::size_t n) {
+    if (n > kInline) {
+      auto more = std::make_unique<std::unique_ptr<KnownRows>[]>(n - kInline);
+      for (std::size_t d = kInline; d < std::min(n, size_); ++d) more[d - kInline] = std::move(more_[d - kInline]);
+      more_ = std::move(more);
+    } else {
+      more_.reset();
+    }
+    for (std::size_t d = n; d < std::min<std::size_t>(size_, kInline); ++d) inline_[d].reset();
+    size_ = n;
+  }
+  std::unique_ptr<KnownRows>& operator[](std::size_t d) noexcept {
+    return d < kInline ? inline_[d] : more_[d - kInline];
+  }
+  const KnownRows* get(std::size_t d) const noexcept {
+    return (d < kInline ? inline_[d] : more_[d - kInline]).get();
+  }
+
+ private:
+  static constexpr std::size_t kInline = 2;
+  std::array<std::unique_ptr<KnownRows>, kInline> inline_;
+  std::unique_ptr<std::unique_ptr<KnownRows>[]> more_;
+  std::size_t size_ = 0;
+};
+
+// A key's arguments: the value of each, nullptr where unbound.
+class MemoArgs {
+ public:
+  MemoArgs(const core::Value* values, std::uint32_t unbound, std::size_t size) noexcept
+      : values_(values), unbound_(unbound), size_(size) {}
+  MemoArgs(const std::optional<core::Value>* values, std::size_t size) noexcept : long_(values), size_(size) {}
+
+  std::size_t size() const noexcept { return size_; }
+  const core::Value* operator[](std::size_t i) const noexcept {
+    if (long_) return long_[i] ? &*long_[i] : nullptr;
+    return (unbound_ >> i) & 1 ? nullptr : values_ + i;
+  }
+
+ private:
+  const core::Value* values_ = nullptr;
+  const std::optional<core::Value>* long_ = nullptr;
+  std::uint32_t unbound_ = 0;
+  std::size_t size_;
+};
+
+// A rule's memo entry, which holds its key too: a lookup that finds its
+// slot in the table reads the key and what a call checks first (whether the
+// key is in progress or evaluated this pass) from one cache line, and the
+// tuples from the next.
+struct alignas(64) MemoEntry {
+  // Most rules take one or two arguments: a key holds that many itself.
+  static constexpr std::size_t kInlineArgs = 2;
+
+  std::array<core::Value, kInlineArgs> inline_args;
+  std::uint32_t name = 0;
+  std::uint32_t arity = 0;
+  std::uint8_t unbound = 0;  // of the inline arguments, a bit each
+  bool in_progress = false;  // a call with this key is being evaluated
+  std::uint64_t pass = 0;    // the last pass that evaluated it (see ExecCtx::once_per_pass)
+  std::uint64_t read_pass = 0;  // the last pass that read its tuples (see MemoTable::note_read)
+
+  TupleSet tuples;  // in insertion order
+
+  std::uint64_t hash = 0;
+  std::size_t args = 0;          // offset of the arguments in the table's array when arity > kInlineArgs
+  KnownSlots known;       // per definition of the rule, in order
+};
 
 // (rule name, the call's argument values, nothing where an argument is
 // unbound) to the rule's memo entry, keys numbered in the order they were
 // added.
 class MemoTable {
  public:
-  using Args = std::span<const std::optional<core::Value>>;
+  using Args = MemoArgs;
 
   MemoTable();
   MemoTable(const MemoTable&) = delete;
@@ -324,17 +420,17 @@ class MemoTable {
   std::uint32_t name_id(std::string_view name);
   // The number of the key (name_id(name), args), added with an empty entry
   // when missing.
-  std::size_t find_or_add(std::uint32_t name, Args args) {
+  std::size_t find_or_add(std::uint32_t name, std::span<const std::optional<core::Value>> args) {
     return find_or_add_with(hash(name, args), name, args.size(),
                             [&](std::size_t i) { return args[i] ? &*args[i] : nullptr; });
   }
 
   // A run looking up the keys of many rows waits on memory for each: a
   // caller that knows the hashes of the keys to come asks ahead for their
-  // slots (stage 0), then for the key and entry a slot names (stage 1), then
-  // for the key's arguments and the entry's tuples (stage 2), each stage a
+  // slots (stage 0), then for the entry a slot names (stage 1), then for
+  // the key's long arguments and the entry's tuples (stage 2), each stage a
   // few rows after the one before.
-  static std::uint64_t hash(std::uint32_t name, Args args) noexcept {
+  static std::uint64_t hash(std::uint32_t name, std::span<const std::optional<core::Value>> args) noexcept {
     return hash_with(name, args.size(), [&](std::size_t i) { return args[i] ? &*args[i] : nullptr; });
   }
   // The same for the arguments at(i) gives (nullptr where unbound).
@@ -357,22 +453,26 @@ class MemoTable {
   template <class At>
   std::size_t find_or_add_with(std::uint64_t h, std::uint32_t name, std::size_t arity, At at);
 
-  std::size_t size() const noexcept { return keys_.size(); }
+  std::size_t size() const noexcept { return size_; }
   // Key `i`: its rule name (a reference that stays valid until clear) and
   // its arguments (valid until the next key is added), and its entry (which
   // stays put until clear).
-  const std::string& name(std::size_t i) const noexcept { return names_[keys_[i].name]; }
-  Args args(std::size_t i) const noexcept { return keys_[i].values(args_); }
-  MemoEntry& operator[](std::size_t i) noexcept;
-  const MemoEntry& operator[](std::size_t i) const noexcept;
+  const std::string& name(std::size_t i) const noexcept { return names_[(*this)[i].name]; }
+  Args args(std::size_t i) const noexcept {
+    const MemoEntry& e = (*this)[i];
+    if (e.arity <= MemoEntry::kInlineArgs) return Args(e.inline_args.data(), e.unbound, e.arity);
+    return Args(args_.data() + e.args, e.arity);
+  }
+  MemoEntry& operator[](std::size_t i) noexcept { return blocks_[i / kBlock][i % kBlock]; }
+  const MemoEntry& operator[](std::size_t i) const noexcept { return blocks_[i / kBlock][i % kBlock]; }
 
   // Which pass of a fixpoint last read key `i`'s tuples (0: none), and
   // whether, since forget_late_growth, an entry gained tuples in a pass
   // that had already read it: a pass in which no entry did saw every entry
   // as it left it (see co_rule_call).
-  void note_read(std::size_t i, std::uint64_t pass) noexcept { keys_[i].read_pass = pass; }
+  void note_read(std::size_t i, std::uint64_t pass) noexcept { (*this)[i].read_pass = pass; }
   void note_growth(std::size_t i, std::uint64_t pass) noexcept {
-    if (keys_[i].read_pass == pass) grew_after_read_ = true;
+    if ((*this)[i].read_pass == pass) grew_after_read_ = true;
   }
   bool grew_after_read() const noexcept { return grew_after_read_; }
   void forget_late_growth() noexcept { grew_after_read_ = false; }
@@ -383,40 +483,26 @@ class MemoTable {
  private:
   static constexpr std::size_t kBlock = 64;
   static constexpr std::uint64_t kIndexMask = 0xffffffffULL;
-  // Most rules take one or two arguments: a key holds that many itself, so
-  // that a lookup reads one record before the entry.
-  static constexpr std::size_t kInlineArgs = 2;
-  struct Key {
-    std::uint64_t hash;
-    std::uint32_t name;
-    std::uint32_t arity;
-    std::size_t args;  // offset in args_ when arity > kInlineArgs
-    std::uint64_t read_pass = 0;
-    std::array<std::optional<core::Value>, kInlineArgs> inline_args;
 
-    Args values(const std::vector<std::optional<core::Value>>& all) const noexcept {
-      return arity <= kInlineArgs ? Args(inline_args.data(), arity) : Args(all.data() + args, arity);
-    }
-  };
-  // The key a slot names when its tag is that of `h`, else nullptr.
-  const Key* candidate(std::uint64_t h, std::size_t& index) const noexcept;
+  // The entry a slot names when its tag is that of `h`, else nullptr.
+  const MemoEntry* candidate(std::uint64_t h) const noexcept;
   void grow();
   // Adds key (name, at(0..arity)) with an empty entry in table slot `at_slot`.
   template <class At>
   std::size_t add(std::uint64_t h, std::size_t at_slot, std::uint32_t name, std::size_t arity, At at);
 
   std::deque<std::string> names_;  // by name id; a deque keeps references valid
-  std::vector<Key> keys_;
-  std::vector<std::optional<core::Value>> args_;
+  std::vector<std::optional<core::Value>> args_;  // the arguments of keys past kInlineArgs
   void add_block();  // room for kBlock more entries
   std::vector<std::unique_ptr<MemoEntry[]>> blocks_;
+  std::size_t size_ = 0;
   std::vector<std::uint64_t> table_;  // as in TupleSet
   bool grew_after_read_ = false;
 };
 
 template <class At>
 std::size_t MemoTable::find_or_add_with(std::uint64_t h, std::uint32_t name, std::size_t arity, At at) {
-  if (2 * (keys_.size() + 1) > table_.size()) grow();
+  if (2 * (size_ + 1) > table_.size()) grow();
   const std::uint64_t tag = h & ~kIndexMask;
   const std::size_t mask = table_.size() - 1;
   std::size_t slot_at = h & mask;
@@ -425,13 +511,20 @@ std::size_t MemoTable::find_or_add_with(std::uint64_t h, std::uint32_t name, std
     if (slot == 0) break;
     if ((slot & ~kIndexMask) != tag) continue;
     const std::size_t i = (slot & kIndexMask) - 1;
-    const Key& k = keys_[i];
-    if (k.name != name || k.arity != arity) continue;
-    const std::optional<core::Value>* stored = k.values(args_).data();
+    const MemoEntry& e = (*this)[i];
+    if (e.name != name || e.arity != arity) continue;
     bool equal = true;
-    for (std::size_t j = 0; j < arity && equal; ++j) {
-      const core::Value* v = at(j);
-      equal = stored[j] ? v && same_value(*stored[j], *v) : !v;
+    if (arity <= MemoEntry::kInlineArgs) {
+      for (std::size_t j = 0; j < arity && equal; ++j) {
+        const core::Value* v = at(j);
+        equal = (e.unbound >> j) & 1 ? !v : v && same_value(e.inline_args[j], *v);
+      }
+    } else {
+      const std::optional<core::Value>* stored = args_.data() + e.args;
+      for (std::size_t j = 0; j < arity && equal; ++j) {
+        const core::Value* v = at(j);
+        equal = stored[j] ? v && same_value(*stored[j], *v) : !v;
+      }
     }
     if (equal) return i;
   }
@@ -440,18 +533,31 @@ std::size_t MemoTable::find_or_add_with(std::uint64_t h, std::uint32_t name, std
 
 template <class At>
 std::size_t MemoTable::add(std::uint64_t h, std::size_t at_slot, std::uint32_t name, std::size_t arity, At at) {
-  const std::size_t i = keys_.size();
-  Key& k = keys_.emplace_back(Key{h, name, static_cast<std::uint32_t>(arity), args_.size(), 0, {}});
-  for (std::size_t j = 0; j < arity; ++j) {
-    const core::Value* v = at(j);
-    std::optional<core::Value> arg = v ? std::optional<core::Value>(*v) : std::nullopt;
-    if (arity <= kInlineArgs) {
-      k.inline_args[j] = std::move(arg);
-    } else {
-      args_.push_back(std::move(arg));
+  // Keys are numbered in 32 bits in the table's slots.
+  if (size_ >= kIndexMask) throw std::length_error("memo table full");
+  const std::size_t i = size_;
+  if (i % kBlock == 0) add_block();
+  MemoEntry& e = (*this)[i];
+  e.hash = h;
+  e.name = name;
+  e.arity = static_cast<std::uint32_t>(arity);
+  if (arity <= MemoEntry::kInlineArgs) {
+    for (std::size_t j = 0; j < arity; ++j) {
+      const core::Value* v = at(j);
+      if (v) {
+        e.inline_args[j] = *v;
+      } else {
+        e.unbound |= static_cast<std::uint8_t>(1u << j);
+      }
+    }
+  } else {
+    e.args = args_.size();
+    for (std::size_t j = 0; j < arity; ++j) {
+      const core::Value* v = at(j);
+      args_.push_back(v ? std::optional<core::Value>(*v) : std::nullopt);
     }
   }
-  if (i % kBlock == 0) add_block();
+  ++size_;
   table_[at_slot] = (h & ~kIndexMask) | static_cast<std::uint64_t>(i + 1);
   return i;
 }

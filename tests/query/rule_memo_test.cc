@@ -128,7 +128,8 @@ TEST(MemoTable, FindsEachKeyOnceAndItsEntryStaysPut) {
   std::map<std::size_t, const MemoEntry*> entries;
   for (int i = 0; i < 3000; ++i) {
     Key key{names[rng() % 2], {}};
-    for (std::size_t j = rng() % 3; j > 0; --j) {
+    // Up to four arguments: keys of two or fewer hold theirs in the entry.
+    for (std::size_t j = rng() % 5; j > 0; --j) {
       key.second.push_back(rng() % 4 ? std::optional(random_value(rng)) : std::nullopt);
     }
     const std::size_t found = memo.find_or_add(key.first, key.second);
@@ -143,7 +144,12 @@ TEST(MemoTable, FindsEachKeyOnceAndItsEntryStaysPut) {
   }
   for (const auto& [key, index] : reference) {
     EXPECT_EQ(memo.name(index), key.first == names[0] ? "reach" : "q");
-    EXPECT_TRUE(std::ranges::equal(memo.args(index), key.second));
+    const MemoTable::Args args = memo.args(index);
+    ASSERT_EQ(args.size(), key.second.size());
+    for (std::size_t j = 0; j < args.size(); ++j) {
+      ASSERT_EQ(args[j] != nullptr, key.second[j].has_value()) << index << " " << j;
+      if (args[j]) EXPECT_TRUE(*args[j] == *key.second[j]) << index << " " << j;
+    }
   }
   memo.clear();
   EXPECT_EQ(memo.size(), 0u);
