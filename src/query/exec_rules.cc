@@ -189,7 +189,7 @@ bool fail(std::unique_ptr<QueryError>& error, QueryError e) {
   }
   entry.in_progress = true;
   ++ctx.rule_depth;
-  if (entry.known.size() != rule->second.size()) entry.known.resize(rule->second.size());
+  if (KnownSlots& known = ctx.memo.known(key); known.size() != rule->second.size()) known.resize(rule->second.size());
   return &rule->second;
 }
 
@@ -198,7 +198,7 @@ using BodyTask = EvalTask<QueryResult<RowSet>>;
 // The evaluation of definition `d`'s body for the key, from its start row
 // binding each parameter to its argument; nothing when the known rows of an
 // earlier pass stand for it (what they cost is charged here).
-[[gnu::noinline]] std::optional<BodyTask> start_definition(ExecCtx& ctx, std::size_t key, MemoEntry& entry,
+[[gnu::noinline]] std::optional<BodyTask> start_definition(ExecCtx& ctx, std::size_t key,
                                                            const RuleDef& def, std::size_t d,
                                                            std::unique_ptr<QueryError>& error) {
   const std::string& name = ctx.memo.name(key);
@@ -222,7 +222,8 @@ using BodyTask = EvalTask<QueryResult<RowSet>>;
     fail(error, std::move(status.error()));
     return std::nullopt;
   }
-  if (const KnownRows* known = entry.known.get(d); known && repeats_known_start(ctx, *known, compiled, args)) {
+  KnownSlots& slots = ctx.memo.known(key);
+  if (const KnownRows* known = slots.get(d); known && repeats_known_start(ctx, *known, compiled, args)) {
     ctx.fuel -= known->fuel;
     ctx.scanned += known->scanned;
     return std::nullopt;
@@ -233,7 +234,7 @@ using BodyTask = EvalTask<QueryResult<RowSet>>;
   for (std::size_t i = 0; i < arity; ++i) {
     if (args[i]) start.bind(0, compiled.params[i], *args[i]);
   }
-  return co_clauses(ctx, def.body, std::move(start), &entry.known[d]);
+  return co_clauses(ctx, def.body, std::move(start), &slots[d]);
 }
 
 void end_rule_pass(ExecCtx& ctx, MemoEntry& entry) {
@@ -276,7 +277,7 @@ EvalTask<QueryResult<void>> eval_rule_once(ExecCtx& ctx, std::size_t key, MemoEn
   const std::vector<RuleDef>* defs = pass_due(ctx, entry) ? begin_rule_pass(ctx, key, entry, error) : nullptr;
   if (defs) {
     for (std::size_t d = 0; d < defs->size() && !error; ++d) {
-      std::optional<BodyTask> body = start_definition(ctx, key, entry, (*defs)[d], d, error);
+      std::optional<BodyTask> body = start_definition(ctx, key, (*defs)[d], d, error);
       if (body) finish_definition(ctx, key, entry, (*defs)[d], co_await std::move(*body), error);
     }
     // A failure ends the run, leaving the entry as it was.

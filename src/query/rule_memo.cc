@@ -173,18 +173,20 @@ void MemoTable::prefetch(std::uint64_t h, int stage) const noexcept {
     __builtin_prefetch(entry);
     __builtin_prefetch(reinterpret_cast<const char*>(entry) + 64);
   } else {
-    if (entry->arity > MemoEntry::kInlineArgs) __builtin_prefetch(args_.data() + entry->args);
     if (!entry->tuples.empty()) __builtin_prefetch(entry->tuples[0].data());
   }
 }
 
-void MemoTable::add_block() { blocks_.push_back(std::make_unique<MemoEntry[]>(kBlock)); }
+void MemoTable::add_block() {
+  blocks_.push_back(std::make_unique<MemoEntry[]>(kBlock));
+  cold_blocks_.push_back(std::make_unique<Cold[]>(kBlock));
+}
 
 void MemoTable::grow() {
   table_.assign(table_.empty() ? 16 : 2 * table_.size(), 0);
   const std::size_t mask = table_.size() - 1;
   for (std::size_t i = 0; i < size_; ++i) {
-    const std::uint64_t h = (*this)[i].hash;
+    const std::uint64_t h = cold(i).hash;
     std::size_t at = h & mask;
     while (table_[at] != 0) at = (at + 1) & mask;
     table_[at] = (h & ~kIndexMask) | static_cast<std::uint64_t>(i + 1);
@@ -196,6 +198,7 @@ void MemoTable::clear() {
   args_.clear();
   size_ = 0;
   blocks_.clear();
+  cold_blocks_.clear();
   table_.clear();
   grew_after_read_ = false;
 }

@@ -384,7 +384,9 @@ class MemoArgs {
 // A rule's memo entry, which holds its key too: a lookup that finds its
 // slot in the table reads the key and what a call checks first (whether the
 // key is in progress or evaluated this pass) from one cache line, and the
-// tuples from the next.
+// tuples from the next. What only an evaluation of the key reads lies
+// elsewhere (see MemoTable::known), so that the entries a large recursion
+// looks up stay two lines each.
 struct alignas(64) MemoEntry {
   // Most rules take one or two arguments: a key holds that many itself.
   static constexpr std::size_t kInlineArgs = 2;
@@ -398,11 +400,8 @@ struct alignas(64) MemoEntry {
   std::uint64_t read_pass = 0;  // the last pass that read its tuples (see MemoTable::note_read)
 
   TupleSet tuples;  // in insertion order
-
-  std::uint64_t hash = 0;
-  std::size_t args = 0;          // offset of the arguments in the table's array when arity > kInlineArgs
-  KnownSlots known;       // per definition of the rule, in order
 };
+static_assert(sizeof(MemoEntry) == 128);
 
 // (rule name, the call's argument values, nothing where an argument is
 // unbound) to the rule's memo entry, keys numbered in the order they were
@@ -461,10 +460,13 @@ class MemoTable {
   Args args(std::size_t i) const noexcept {
     const MemoEntry& e = (*this)[i];
     if (e.arity <= MemoEntry::kInlineArgs) return Args(e.inline_args.data(), e.unbound, e.arity);
-    return Args(args_.data() + e.args, e.arity);
+    return Args(args_.data() + cold(i).args, e.arity);
   }
   MemoEntry& operator[](std::size_t i) noexcept { return blocks_[i / kBlock][i % kBlock]; }
   const MemoEntry& operator[](std::size_t i) const noexcept { return blocks_[i / kBlock][i % kBlock]; }
+  // Key `i`'s records of known rows, per definition of its rule.
+  KnownSlots& known(std::size_t i) noexcept { return cold(i).known; }
+  const KnownSlots& known(std::size_t i) const noexcept { return cold(i).known; }
 
   // Which pass of a fixpoint last read key `i`'s tuples (0: none), and
   // whether, since forget_late_growth, an entry gained tuples in a pass
@@ -495,6 +497,15 @@ class MemoTable {
   std::vector<std::optional<core::Value>> args_;  // the arguments of keys past kInlineArgs
   void add_block();  // room for kBlock more entries
   std::vector<std::unique_ptr<MemoEntry[]>> blocks_;
+  // What an entry's lookups do not read.
+  struct Cold {
+    std::uint64_t hash = 0;
+    std::size_t args = 0;  // offset of the arguments in args_ when arity > kInlineArgs
+    KnownSlots known;
+  };
+  Cold& cold(std::size_t i) noexcept { return cold_blocks_[i / kBlock][i % kBlock]; }
+  const Cold& cold(std::size_t i) const noexcept { return cold_blocks_[i / kBlock][i % kBlock]; }
+  std::vector<std::unique_ptr<Cold[]>> cold_blocks_;
   std::size_t size_ = 0;
   std::vector<std::uint64_t> table_;  // as in TupleSet
   bool grew_after_read_ = false;
@@ -520,7 +531,7 @@ std::size_t MemoTable::find_or_add_with(std::uint64_t h, std::uint32_t name, std
         equal = (e.unbound >> j) & 1 ? !v : v && same_value(e.inline_args[j], *v);
       }
     } else {
-      const std::optional<core::Value>* stored = args_.data() + e.args;
+      const std::optional<core::Value>* stored = args_.data() + cold(i).args;
       for (std::size_t j = 0; j < arity && equal; ++j) {
         const core::Value* v = at(j);
         equal = stored[j] ? v && same_value(*stored[j], *v) : !v;
@@ -538,7 +549,8 @@ std::size_t MemoTable::add(std::uint64_t h, std::size_t at_slot, std::uint32_t n
   const std::size_t i = size_;
   if (i % kBlock == 0) add_block();
   MemoEntry& e = (*this)[i];
-  e.hash = h;
+  Cold& c = cold(i);
+  c.hash = h;
   e.name = name;
   e.arity = static_cast<std::uint32_t>(arity);
   if (arity <= MemoEntry::kInlineArgs) {
@@ -551,7 +563,7 @@ std::size_t MemoTable::add(std::uint64_t h, std::size_t at_slot, std::uint32_t n
       }
     }
   } else {
-    e.args = args_.size();
+    c.args = args_.size();
     for (std::size_t j = 0; j < arity; ++j) {
       const core::Value* v = at(j);
       args_.push_back(v ? std::optional<core::Value>(*v) : std::nullopt);

@@ -173,7 +173,7 @@ ModeRun run_mode(const db::Db& db, const Edn& rule_edn, std::optional<std::uint6
   out.fuel_used = fuel_before - ctx.fuel;
   out.scanned = ctx.scanned;
   for (std::size_t key = 0; key < ctx.memo.size(); ++key) {
-    const KnownSlots& known = ctx.memo[key].known;
+    const KnownSlots& known = ctx.memo.known(key);
     for (std::size_t d = 0; d < known.size(); ++d) {
       const KnownRows* k = known.get(d);
       out.skipped = out.skipped || (k && k->valid && !k->rows.empty());
