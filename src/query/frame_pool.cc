@@ -10,18 +10,6 @@ namespace zetrel::query::detail {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kStackFrames = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kStackFrames = false;
-#else
-constexpr bool kStackFrames = true;
-#endif
-#else
-constexpr bool kStackFrames = true;
-#endif
-
 constexpr std::size_t kChunkBytes = std::size_t{2} << 20;  // one huge page
 constexpr std::size_t kLargest = 64 << 10;                 // larger frames go to the general allocator
 // What an emptied stack keeps for the next run: 128 MiB, the frames of a

@@ -1,21 +1,34 @@
 #pragma once
 
-// Heap frames of evaluation tasks (see eval_task.h), kept for reuse by the
-// thread that freed them.
+// Heap frames of evaluation tasks (see eval_task.h).
 //
 // A rule-heavy run creates and destroys a task frame for every key it
-// evaluates and every clause list a rule body runs, and the frames are a
-// kilobyte or more: past the sizes the general allocator serves from its
-// per-thread caches, so each would take its slower, locking path. Frames are
-// freed mostly in the reverse order of their allocation, so a short free
-// list per size class serves nearly all of them, from memory still in cache.
-//
-// Thread-safe: each thread has its own lists; a frame freed by another
-// thread than the one that allocated it joins the freeing thread's lists.
+// evaluates and every clause list a rule body runs, and a recursion as deep
+// as a long chain of references keeps one set of frames live per level. Task
+// frames nest, so they are freed almost always in the reverse order of their
+// allocation: each thread keeps its frames on a stack of 2 MiB chunks (huge
+// pages where the system grants them), where taking or freeing one is a few
+// instructions and a deep recursion's frames lie side by side. A frame freed
+// out of order, or by another thread, is marked and its room comes back once
+// the frames above it are freed. Frames larger than 64 KiB, and every frame
+// under AddressSanitizer (which should see each one), come from the general
+// allocator.
 
 #include <cstddef>
 
 namespace zetrel::query::detail {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kStackFrames = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kStackFrames = false;
+#else
+inline constexpr bool kStackFrames = true;
+#endif
+#else
+inline constexpr bool kStackFrames = true;
+#endif
 
 void* allocate_frame(std::size_t size);
 void free_frame(void* frame, std::size_t size) noexcept;

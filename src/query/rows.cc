@@ -61,15 +61,18 @@ bool column_keys(const std::vector<std::size_t>& order, const core::Value* cells
   }
 }
 
+// Sets of this many rows or more lie mostly outside the core's own caches:
+// their sorts read them in as few passes as they can.
+constexpr std::size_t kFarFrom = std::size_t{1} << 16;
+
 // column_keys for slots[0], slots[1], ... as long as it succeeds, returning
 // how many did. Many rows are read once, each for all of its slots, rather
 // than once per slot: a large set is read from memory once.
 std::size_t leading_keys(const std::vector<std::size_t>& order, const core::Value* cells, std::size_t stride,
                          const std::vector<Slot>& slots, std::uint64_t* keys) {
   const std::size_t n = order.size(), m = slots.size();
-  constexpr std::size_t kOnePassFrom = 4096;
   constexpr std::size_t kMaxSlots = 8;
-  if (n < kOnePassFrom || m < 2 || m > kMaxSlots) {
+  if (n < kFarFrom || m < 2 || m > kMaxSlots) {
     std::size_t lead = 0;
     while (lead < m && column_keys(order, cells, stride, slots[lead], &keys[lead * n])) ++lead;
     return lead;
@@ -148,9 +151,10 @@ std::vector<std::uint32_t> sort_keys(const std::uint64_t* keys, std::size_t n, s
   }
   if (digits.empty()) return pos;  // in order already, or all keys equal
   // Usually every digit is of one column (the others tie or are in order
-  // already): the keys then travel with their positions, so that each pass
-  // reads one array front to back instead of the column at random.
-  if (std::ranges::all_of(digits, [&](const Digit& d) { return d.keys == digits[0].keys; })) {
+  // already): the keys of a column too large for the cache then travel with
+  // their positions, so that each pass reads one array front to back instead
+  // of the column at random.
+  if (n >= kFarFrom && std::ranges::all_of(digits, [&](const Digit& d) { return d.keys == digits[0].keys; })) {
     struct Keyed {
       std::uint64_t key;
       std::uint32_t pos;
@@ -435,8 +439,9 @@ void RowSet::normalize() {
     // few rows ahead, so that the reads overlap.
     constexpr std::size_t kAhead = 16;
     const std::size_t row_bytes = width_ * sizeof(core::Value);
+    const bool far = order.size() >= kFarFrom;
     for (std::size_t k = 0; k < order.size(); ++k) {
-      if (k + kAhead < order.size()) {
+      if (far && k + kAhead < order.size()) {
         const char* ahead = reinterpret_cast<const char*>(&cells_[order[k + kAhead] * width_]);
         __builtin_prefetch(ahead);
         __builtin_prefetch(ahead + row_bytes - 1);

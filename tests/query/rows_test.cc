@@ -62,7 +62,8 @@ TEST(RowSet, OrderAndDeduplicationFollowNameOrderedMaps) {
   }
 }
 
-// Sets large enough for the keyed sort, with values of each inline kind (and
+// Sets large enough for the keyed sort, up to sets larger than the core's
+// caches, with values of each inline kind (and
 // slots whose values the keys cannot order alone, leading or after slots the
 // keys order, with ties among those), bound in random order or
 // in order by the later slots with the first slot bound last.
@@ -102,7 +103,9 @@ TEST(RowSet, NormalizesLargeSetsLikeTheModel) {
   std::mt19937 rng(11);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    for (const std::size_t n : {40, 300, 1200}) {
+    // The last size is past the one from which sorts read each row once
+    // and radix passes carry their keys.
+    for (const std::size_t n : {40, 300, 1200, 67000}) {
       std::vector<std::pair<Value, Value>> later;
       for (std::size_t i = 0; i < n; ++i) later.emplace_back(c.gen[1](rng), c.gen[2](rng));
       if (c.later_first) std::sort(later.begin(), later.end());

@@ -180,4 +180,30 @@ TEST(MemoTable, TellsWhetherAnEntryGrewAfterItsPassReadIt) {
 }
 
 }  // namespace
+// Records are made per definition; resizing keeps those of the definitions
+// that remain, inline or past the first two.
+TEST(KnownSlots, KeepTheRecordsOfTheDefinitionsThatRemain) {
+  KnownSlots slots;
+  EXPECT_EQ(slots.size(), 0u);
+  slots.resize(5);
+  for (std::size_t d = 0; d < 5; ++d) EXPECT_EQ(slots.get(d), nullptr) << d;
+  for (std::size_t d : {0u, 1u, 3u, 4u}) {
+    slots[d] = std::make_unique<KnownRows>();
+    slots[d]->fuel = 10 + d;
+  }
+  const KnownRows* kept[] = {slots.get(0), slots.get(1), slots.get(2), slots.get(3)};
+  slots.resize(4);
+  ASSERT_EQ(slots.size(), 4u);
+  for (std::size_t d = 0; d < 4; ++d) EXPECT_EQ(slots.get(d), kept[d]) << d;
+  EXPECT_EQ(slots.get(3)->fuel, 13u);
+  slots.resize(6);
+  EXPECT_EQ(slots.get(3), kept[3]);
+  EXPECT_EQ(slots.get(5), nullptr);
+  slots.resize(1);
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots.get(0), kept[0]);
+  slots.resize(2);
+  EXPECT_EQ(slots.get(1), nullptr);
+}
+
 }  // namespace zetrel::query
