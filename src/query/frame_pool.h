@@ -16,19 +16,11 @@
 
 #include <cstddef>
 
+#include "pds/detail/address_sanitizer.h"
+
 namespace zetrel::query::detail {
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kStackFrames = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kStackFrames = false;
-#else
-inline constexpr bool kStackFrames = true;
-#endif
-#else
-inline constexpr bool kStackFrames = true;
-#endif
+inline constexpr bool kStackFrames = !pds::detail::kAddressSanitized;
 
 void* allocate_frame(std::size_t size);
 void free_frame(void* frame, std::size_t size) noexcept;

@@ -21,21 +21,12 @@
 #include <cstddef>
 #include <new>
 
+#include "pds/detail/address_sanitizer.h"
 #include "pds/detail/node_pages.h"
 
 namespace zetrel::pds::detail {
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kCacheNodes = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kCacheNodes = false;
-#else
-inline constexpr bool kCacheNodes = true;
-#endif
-#else
-inline constexpr bool kCacheNodes = true;
-#endif
+inline constexpr bool kCacheNodes = !kAddressSanitized;
 
 template <std::size_t Size>
 class NodeCache {
