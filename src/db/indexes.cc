@@ -14,6 +14,7 @@
 
 #include "db/build_tasks.h"
 #include "db/view_stats.h"
+#include "pds/detail/huge_map.h"
 
 namespace zetrel::db {
 
@@ -88,16 +89,7 @@ struct ScratchAllocator {
       if (p == MAP_FAILED) throw std::bad_alloc();
       return p;
     }
-    // Map a huge page more than needed and cut it down to an aligned block.
-    void* p = mmap(nullptr, size + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    const auto from = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (from + kHuge - 1) & ~(kHuge - 1);
-    if (aligned > from) munmap(p, aligned - from);
-    const std::uintptr_t end = aligned + size;
-    if (from + size + kHuge > end) munmap(reinterpret_cast<void*>(end), from + size + kHuge - end);
-    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-    return reinterpret_cast<void*>(aligned);
+    return pds::detail::map_huge_aligned(size, kHuge);
   }
 };
 

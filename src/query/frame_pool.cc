@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <new>
 
+#include "pds/detail/huge_map.h"
+
 namespace zetrel::query::detail {
 
 namespace {
@@ -38,18 +40,7 @@ struct Chunk {
 };
 constexpr std::size_t kChunkHeader = (sizeof(Chunk) + kAlign - 1) / kAlign * kAlign;
 
-Chunk* map_chunk() {
-  // Twice the size, trimmed to an aligned chunk, so that it can be a huge page.
-  void* m = ::mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
-  const auto raw = reinterpret_cast<std::uintptr_t>(m);
-  const std::uintptr_t aligned = (raw + kChunkBytes - 1) & ~(kChunkBytes - 1);
-  if (aligned > raw) ::munmap(m, aligned - raw);
-  const std::uintptr_t tail = raw + 2 * kChunkBytes - (aligned + kChunkBytes);
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + kChunkBytes), tail);
-  ::madvise(reinterpret_cast<void*>(aligned), kChunkBytes, MADV_HUGEPAGE);
-  return reinterpret_cast<Chunk*>(aligned);
-}
+Chunk* map_chunk() { return static_cast<Chunk*>(pds::detail::map_huge_aligned(kChunkBytes, kChunkBytes)); }
 void unmap_chunk(Chunk* c) noexcept { ::munmap(c, kChunkBytes); }
 
 // One thread's frames, as a stack of chunks: task frames nest, so they are

@@ -435,8 +435,8 @@ void RowSet::normalize() {
   cells.reserve(count_ * width_);
   std::size_t kept = 0;
   if (uniform) {
-    // The rows are read in their new order, at random: each is asked for a
-    // few rows ahead, so that the reads overlap.
+    // The rows are read in their new order, at random: a large set's are
+    // each asked for a few rows ahead, so that the reads overlap.
     constexpr std::size_t kAhead = 16;
     const std::size_t row_bytes = width_ * sizeof(core::Value);
     const bool far = order.size() >= kFarFrom;

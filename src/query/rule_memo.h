@@ -14,9 +14,9 @@
 // that reading them costs no fetch beyond the set's own.
 //
 // A rule-heavy run looks up a memo entry for every row that reaches a rule
-// call, so the table is built the same way: the keys' argument values in one
-// array, an open-addressing table of key positions, and entries allocated in
-// blocks that never move.
+// call, so the table is built the same way: an open-addressing table of key
+// numbers, and entries, which hold their keys, allocated in blocks that
+// never move.
 //
 // Not thread-safe; a set or a table belongs to one run.
 
@@ -427,8 +427,8 @@ class MemoTable {
   // A run looking up the keys of many rows waits on memory for each: a
   // caller that knows the hashes of the keys to come asks ahead for their
   // slots (stage 0), then for the entry a slot names (stage 1), then for
-  // the key's long arguments and the entry's tuples (stage 2), each stage a
-  // few rows after the one before.
+  // the entry's tuples when they lie outside it (stage 2), each stage a few
+  // rows after the one before.
   static std::uint64_t hash(std::uint32_t name, std::span<const std::optional<core::Value>> args) noexcept {
     return hash_with(name, args.size(), [&](std::size_t i) { return args[i] ? &*args[i] : nullptr; });
   }

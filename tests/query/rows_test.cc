@@ -63,10 +63,10 @@ TEST(RowSet, OrderAndDeduplicationFollowNameOrderedMaps) {
 }
 
 // Sets large enough for the keyed sort, up to sets larger than the core's
-// caches, with values of each inline kind (and
-// slots whose values the keys cannot order alone, leading or after slots the
-// keys order, with ties among those), bound in random order or
-// in order by the later slots with the first slot bound last.
+// caches, with values of each inline kind (and slots whose values the keys
+// cannot order alone, leading or after slots the keys order, with ties among
+// those), bound in random order or in order by the later slots with the
+// first slot bound last.
 TEST(RowSet, NormalizesLargeSetsLikeTheModel) {
   using Gen = Value (*)(std::mt19937&);
   const Gen small_long = [](std::mt19937& r) { return Value::long_(static_cast<std::int64_t>(r() % 7) - 3); };

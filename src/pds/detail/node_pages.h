@@ -20,13 +20,13 @@
 // resident as a whole once touched: each size in use holds up to one chunk
 // more than its blocks.
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <new>
+
+#include "pds/detail/huge_map.h"
 
 namespace zetrel::pds::detail {
 
@@ -88,18 +88,9 @@ class NodePages {
     return *p;
   }
 
-  // Maps a new chunk (twice its size, cut down to the aligned chunk), the
-  // rest of the current one left unused.
+  // Maps a new chunk, the rest of the current one left unused.
   static void refill(Pool& p) {
-    void* m = ::mmap(nullptr, 2 * kNodeChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    const auto from = reinterpret_cast<std::uintptr_t>(m);
-    const std::uintptr_t aligned = (from + kNodeChunkBytes - 1) & ~std::uintptr_t{kNodeChunkBytes - 1};
-    if (aligned > from) ::munmap(m, aligned - from);
-    const std::uintptr_t end = aligned + kNodeChunkBytes;
-    if (from + 2 * kNodeChunkBytes > end) ::munmap(reinterpret_cast<void*>(end), from + 2 * kNodeChunkBytes - end);
-    ::madvise(reinterpret_cast<void*>(aligned), kNodeChunkBytes, MADV_HUGEPAGE);
-    p.next = reinterpret_cast<char*>(aligned);
+    p.next = static_cast<char*>(map_huge_aligned(kNodeChunkBytes, kNodeChunkBytes));
     p.left = kNodeChunkBytes;
   }
 };
