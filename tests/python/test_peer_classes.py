@@ -744,7 +744,9 @@ async def test_tokens(start_transactor, start_peer_server, tmp_path):
             await awaitable
         assert_error(info.value, AuthenticationError, 16)
     remote = await connect_remote(peer_server.url, database="test", token="p33r")
-    assert (await (await remote.sync()).stats(CURRENT)).basis_t == 1
+    # The peer server follows the transactor's stream and may not hold t 1
+    # yet: an as-of read waits until it does.
+    assert (await (await remote.sync()).stats(View("as_of", 1))).basis_t == 1
     for peer in (local, intruder, remote):
         await peer.close()
 
